@@ -1,0 +1,15 @@
+#pragma once
+// The detection poll's status as the pages see it.
+#include <optional>
+#include <string>
+
+namespace tk {
+
+struct DetectionStatus {
+  bool polling = false;
+  bool triggered = false;
+  std::optional<std::string> error;
+  bool operator==(const DetectionStatus&) const = default;
+};
+
+}  // namespace tk

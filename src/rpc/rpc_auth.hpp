@@ -1,0 +1,17 @@
+#pragma once
+// What the program has learnt about authorising RPC calls on the current server.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tk::rpc {
+
+struct RpcAuth {
+  std::optional<std::string> target;        // key of the server the other fields belong to
+  std::optional<std::string> session;       // session id in use
+  std::optional<std::uint32_t> api_version; // none: ask again on the next call
+  std::optional<std::uint16_t> rtsp_port;   // learnt by the stream-URL choice
+  bool basic = false;                       // credentials in the address instead of a session
+};
+
+}  // namespace tk::rpc
