@@ -139,7 +139,8 @@ HttpExchange Client::send(const HttpRequest& request) {
     if (starts_with_ci(line, "Content-Type:")) has_content_type = true;
   }
   if (request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;  // outlives the transfer
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());

@@ -40,13 +40,27 @@ api::ServerResult<std::string> session_url(const config::ServerConfig& server) {
     log::error(fmt::format("адрес сервера не разобрался: {}", curl_url_strerror(rc)));
     return api::ServerError::message("Некорректный адрес сервера");
   }
-  std::string path = fmt::format("/users/{}/sessions", escape_segment(server.login));
-  char* full = nullptr;
-  if (curl_url_set(url.h, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(url.h, CURLUPART_URL, &full, 0) != CURLUE_OK)
+  // Rebuilt from the parsed parts with the segments after the path: the URL API's own path
+  // setter would re-case our escapes.
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(url.h, which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  auto path = part(CURLUPART_PATH);
+  if (!scheme || !host || !path || path->empty() || path->front() != '/')
     return api::ServerError::message("Адрес сервера не поддерживает путь");
-  std::string out(full);
-  curl_free(full);
+  std::string out = fmt::format("{}://{}", *scheme, *host);
+  if (auto port = part(CURLUPART_PORT)) out += ":" + *port;
+  out += *path;
+  if (out.back() != '/') out += '/';
+  out += fmt::format("users/{}/sessions", escape_segment(server.login));
+  if (auto query = part(CURLUPART_QUERY)) out += "?" + *query;
+  if (auto fragment = part(CURLUPART_FRAGMENT)) out += "#" + *fragment;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/http.hpp"
 #include "loopback_http.hpp"
+#include "short_limits.hpp"
 
 namespace tk::api {
 namespace {
@@ -12,19 +13,13 @@ using namespace std::chrono_literals;
 using tk::testing::LoopbackHttp;
 using tk::testing::Scripted;
 using tk::testing::SeenRequest;
+using tk::testing::ShortLimits;
 
 HttpExchange send(HttpRequest req) {
   auto client = build_client();
   EXPECT_TRUE(client.ok());
   return client->send(req);
 }
-
-// Shortens the client's time-outs for one test.
-struct ShortLimits {
-  ClientLimits saved = client_limits();
-  explicit ShortLimits(std::chrono::milliseconds total) { set_client_limits({total, total}); }
-  ~ShortLimits() { set_client_limits(saved); }
-};
 
 TEST(Report, SortsTransportErrorsIntoFourTexts) {
   struct Case {

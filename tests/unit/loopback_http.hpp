@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <gtest/gtest.h>
 #include <fmt/format.h>
 
 namespace tk::testing {
@@ -155,7 +156,13 @@ class LoopbackHttp {
       std::lock_guard lk(m_);
       seen_.push_back(c->req);
     }
-    Scripted s = handler_(c->req);
+    Scripted s;
+    try {
+      s = handler_(c->req);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "test server handler threw: " << e.what() << " for " << c->req.head;
+      s = Scripted::reply(599, "");
+    }
     c->out = std::move(s.bytes);
     c->timer.expires_after(s.delay);
     c->timer.async_wait([this, c, hang = s.hang_after](boost::system::error_code ec) {
