@@ -211,7 +211,9 @@ describe("blockers", () => {
     await retype(user, host, "10.0.0.5");
     expect(blocker()).toBe("Проверьте связь с сервером — нажмите «Подключиться»");
     expect(
-      screen.getByText(/^Реквизиты сервера изменились — проверьте их кнопкой «Подключиться»/),
+      screen.getByText(
+        "Реквизиты сервера изменились — проверьте их кнопкой «Подключиться», после этого настройки можно будет сохранить",
+      ),
     ).toBeTruthy();
     expect(screen.getByText("Сначала подключитесь")).toBeTruthy();
     expect(button("Сохранить").disabled).toBe(true);

@@ -37,6 +37,9 @@ type Status =
   | { kind: "error"; text: string }
   | { kind: "ok"; text: string };
 
+const EDITED_HINT =
+  "Реквизиты сервера изменились — проверьте их кнопкой «Подключиться», после этого настройки можно будет сохранить";
+
 const IDLE: Status = { kind: "idle" };
 const BUSY: Status = { kind: "busy" };
 
@@ -372,10 +375,7 @@ export function SettingsView() {
             {connectText}
           </button>
           {edited && !isVerified && (
-            <p className="settings__hint">
-              Реквизиты сервера изменились — проверьте их кнопкой «Подключиться», после этого
-              настройки можно будет сохранить
-            </p>
+            <p className="settings__hint">{EDITED_HINT}</p>
           )}
           <Message status={status} />
 
