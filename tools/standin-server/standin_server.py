@@ -568,6 +568,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch()
 
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.settimeout(10)
+            self.connection.do_handshake()
+            self.connection.settimeout(None)
+
     @property
     def state(self):
         return self.server.state
@@ -992,7 +999,8 @@ class Server(http.server.ThreadingHTTPServer):
         self.generation = generation
         super().__init__(address, Handler)
         if tls:
-            self.socket = tls.wrap_socket(self.socket, server_side=True)
+            # The handshake runs on the connection's own thread, so a silent client blocks no one.
+            self.socket = tls.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
 
     def process_request_thread(self, request, client_address):
         with self.runner.lock:
