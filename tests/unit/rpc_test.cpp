@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include "api/address.hpp"
 #include "loopback_http.hpp"
@@ -348,6 +350,34 @@ TEST(RpcAuth, RetargetKeepsTheSameServerAndDropsEverythingOnAChange) {
     EXPECT_EQ(a.target, api::origin(other) + "|" + api::auth_query(other));
     EXPECT_FALSE(a.session || a.api_version || a.rtsp_port || a.basic);
   }
+}
+
+TEST(RpcAuth, WithAuthHoldsTheLockForTheWholeCallAndGivesUpOnStop) {
+  struct {
+    runtime::FairMutex lock;
+    RpcAuth value;
+  } guarded;
+  std::promise<void> inside, release;
+  std::thread holder([&] {
+    auto r = with_auth(guarded, {}, [&](RpcAuth& a) {
+      a.session = "held";
+      inside.set_value();
+      release.get_future().wait();
+      return 1;
+    });
+    EXPECT_EQ(r, 1);
+  });
+  inside.get_future().wait();
+  std::stop_source stop;
+  std::thread waiter([&] {
+    auto r = with_auth(guarded, stop.get_token(), [](RpcAuth&) { return 2; });
+    EXPECT_FALSE(r);
+  });
+  stop.request_stop();
+  waiter.join();
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(with_auth(guarded, {}, [](RpcAuth& a) { return *a.session; }), "held");
 }
 
 }  // namespace
