@@ -16,14 +16,7 @@ Result<nlohmann::json> fetch_cameras_command(AppState& state, const config::Serv
   return list;
 }
 
-Result<nlohmann::json> cmd_fetch_cameras(AppState& state, const nlohmann::json& args) {
-  if (!args.is_object() || !args.contains("server")) return err("missing required key server");
-  auto server = config::server_from_json(args.at("server"));
-  if (!server) return err(server.error());
-  return fetch_cameras_command(state, *server);
-}
-
-Result<nlohmann::json> cmd_auth_failed(AppState& state) {
+Result<nlohmann::json> auth_failed_command(AppState& state) {
   auto rejected = auth_rejected(state);
   if (!rejected) return err(rejected.error());
   return nlohmann::json(*rejected);

@@ -11,10 +11,7 @@ namespace tk {
 // `fetch_cameras` {server}: the camera list as [{"id", "name"}, …], or the user's error text.
 // Blocks on the network: run it on a runtime worker.
 Result<nlohmann::json> fetch_cameras_command(AppState& state, const config::ServerConfig& server);
-// The same, reading "server" out of the argument object.
-Result<nlohmann::json> cmd_fetch_cameras(AppState& state, const nlohmann::json& args);
-
 // `auth_failed`: the latch as a JSON boolean.
-Result<nlohmann::json> cmd_auth_failed(AppState& state);
+Result<nlohmann::json> auth_failed_command(AppState& state);
 
 }  // namespace tk

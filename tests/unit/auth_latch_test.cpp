@@ -69,7 +69,7 @@ TEST_F(AuthLatch, ConcurrentRejectionsRaiseItOnce) {
   EXPECT_EQ(logged.rfind("[error] сервер не принял логин и пароль (", 0), 0u) << logged;
   EXPECT_EQ(logged.size() - logged.find(tail), tail.size()) << logged;
   EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one entry only: " << logged;
-  EXPECT_EQ(*cmd_auth_failed(state), nlohmann::json(true));
+  EXPECT_EQ(*auth_failed_command(state), nlohmann::json(true));
 }
 
 TEST_F(AuthLatch, OnlyTheCurrentServerAndCredentialsRaiseIt) {
@@ -115,7 +115,7 @@ TEST_F(AuthLatch, ClearingActsOnlyOnAChange) {
             "[info] отказ в учётке снят (нажали «Подключиться») — пробую подключиться снова\n");
   EXPECT_EQ(*auth_rejected(state), false);
   EXPECT_EQ(events(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(*cmd_auth_failed(state), nlohmann::json(false));
+  EXPECT_EQ(*auth_failed_command(state), nlohmann::json(false));
 }
 
 TEST_F(AuthLatch, ARefusedCameraListRaisesItOnlyForTheSavedCredentials) {
