@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,24 @@ TEST_F(Commands, RoutesExactlyTheTwentySixNames) {
   auto r = call("detection_status");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "command detection_status is not available yet");
+}
+
+TEST_F(Commands, SynchronousCommandsAnswerInPlaceAsynchronousOnesFromAWorker) {
+  for (const char* name : {"set_camera", "set_connected"}) {
+    auto answered = std::make_shared<std::promise<std::thread::id>>();
+    auto on = answered->get_future();
+    ASSERT_TRUE(dispatch_command(state_, {"widget", name, json::object()},
+                                 [answered](Result<std::string> r) {
+                                   EXPECT_FALSE(r.ok());  // refused: no "camera"/"connected"
+                                   answered->set_value(std::this_thread::get_id());
+                                 }));
+    bool async = std::string_view(name) == "set_connected";
+    if (!async) {
+      EXPECT_EQ(on.wait_for(0s), std::future_status::ready);
+    }
+    ASSERT_EQ(on.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(on.get() != std::this_thread::get_id(), async) << name;
+  }
 }
 
 TEST_F(Commands, RefusesBadArgumentsBeforeTheHandlerRuns) {
