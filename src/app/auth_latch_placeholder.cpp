@@ -9,11 +9,13 @@
 
 namespace tk {
 
-void clear_auth_failure(AppState& state, std::string_view reason) {
+Status clear_auth_failure(AppState& state, std::string_view reason) {
   auto was = state.login_rejected.with([](bool& v) { return std::exchange(v, false); });
-  if (!was || !*was) return;
+  if (!was) return err(was.error());
+  if (!*was) return {};
   log::info(fmt::format("отказ в учётке снят ({}) — пробую подключиться снова", reason));
   (void)shell::emit_all("auth-failed", "false");
+  return {};
 }
 
 }  // namespace tk

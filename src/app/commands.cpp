@@ -236,26 +236,21 @@ Result<Args> read_args(const CommandSpec& spec, const Json& raw) {
   return out;
 }
 
-bool dispatch_command(AppState& state, shell::Command call, shell::Reply reply) {
+void answer_command(AppState& state, shell::Command call, shell::Reply reply) {
   const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
-  if (spec->runs == Runs::Main) {
+  if (!spec) {
+    reply(err(fmt::format("Command {} not found", call.name)));
+  } else if (spec->runs == Runs::Main) {
     reply(run_command(state, *spec, call.args));
   } else {
     runtime::spawn([&state, spec, args = std::move(call.args), reply = std::move(reply)] {
       reply(run_command(state, *spec, args));
     });
   }
-  return true;
 }
 
-std::function<void(shell::Command, shell::Reply)> command_handler(AppState& state) {
-  return [&state](shell::Command call, shell::Reply reply) {
-    std::string name = call.name;
-    if (!dispatch_command(state, std::move(call), reply)) {
-      reply(err(fmt::format("Command {} not found", name)));
-    }
-  };
+void dispatch_command(shell::Command call, shell::Reply reply) {
+  answer_command(app_state(), std::move(call), std::move(reply));
 }
 
 Answer done(const Status& status) {
@@ -286,7 +281,9 @@ Result<Bootstrap> save_config(AppState& state, config::Config next) {
   Bootstrap boot = bootstrap_for(next);
   if (auto live = state.config.set(next); !live) return err(live.error());
   Status emitted = emit_config_updated(boot);
-  clear_auth_failure(state, "сохранены настройки");
+  if (auto cleared = clear_auth_failure(state, "сохранены настройки"); !cleared) {
+    return err(cleared.error());
+  }
   if (!emitted) return err(notify_failed(emitted.error()));
   hooks::sync_state_window(state);
   hooks::apply_video_opacity(state);
@@ -314,7 +311,11 @@ Status set_connected(AppState& state, bool connected) {
   if (!copy) return err(copy.error());
   if (auto saved = config::save(*copy); !saved) return saved;
   Status emitted = emit_config_updated(bootstrap_for(*copy));
-  if (connected) clear_auth_failure(state, "нажали «Подключиться»");
+  if (connected) {
+    if (auto cleared = clear_auth_failure(state, "нажали «Подключиться»"); !cleared) {
+      return err(cleared.error());
+    }
+  }
   if (!emitted) return err(notify_failed(emitted.error()));
   return {};
 }
@@ -323,6 +324,8 @@ void quit_app(AppState& state) {
   persist_config(state);
   shell::exit(0);
 }
+
+void persist_config() { persist_config(app_state()); }
 
 void persist_config(AppState& state) {
   auto copy = state.config.get();

@@ -11,7 +11,6 @@
 // reads its fields of Args without further checks. Asynchronous rows (Runs::Runtime) run on a
 // runtime worker and may block there.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +77,11 @@ const CommandSpec* find_command(std::string_view name);
 // Reads the row's arguments; a missing key or a wrong type is refused with an English text.
 Result<Args> read_args(const CommandSpec& spec, const nlohmann::json& args);
 
-// Handles a call of one of the 26 commands: the reply is sent once the handler is done
-// (synchronous commands before returning, asynchronous ones later from a runtime worker).
-// Returns false, without replying, for any other name.
-bool dispatch_command(AppState& state, shell::Command call, shell::Reply reply);
-// The shell's command callback: dispatch_command, answering "Command NAME not found" for
-// names it does not handle.
-std::function<void(shell::Command, shell::Reply)> command_handler(AppState& state);
+// Answers a call: synchronous commands before returning, asynchronous ones later from a
+// runtime worker; a name outside the table gets "Command NAME not found".
+void answer_command(AppState& state, shell::Command call, shell::Reply reply);
+// The shell's command handler (main thread): answer_command on the program's AppState.
+void dispatch_command(shell::Command call, shell::Reply reply);
 
 // Answer helpers for handlers.
 Answer done(const Status& status);  // null, or the error
@@ -103,6 +100,7 @@ void quit_app(AppState& state);
 
 // Saves a copy of the live settings; a failure is only logged.
 void persist_config(AppState& state);
+void persist_config();  // on the program's AppState
 // Logs a failed "config-updated" and gives the text the page shows.
 std::string notify_failed(std::string_view emit_error);
 // Sends "config-updated" with the record to all windows.

@@ -122,6 +122,8 @@ struct TestHooks {
   std::function<void(int code)> on_exit;
 };
 void set_test_hooks(TestHooks hooks);
+// The hooks now set (empty outside tests); emit_all, emit_to and exit consult them first.
+TestHooks test_hooks();
 
 // Windows, found by label. Positions and sizes in physical pixels.
 struct Rect {

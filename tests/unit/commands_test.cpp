@@ -73,8 +73,8 @@ class Commands : public ::testing::Test {
   Result<std::string> call(std::string name, json args = json::object()) {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto reply = done->get_future();
-    command_handler(state_)(shell::Command{"widget", std::move(name), std::move(args)},
-                            [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    answer_command(state_, shell::Command{"widget", std::move(name), std::move(args)},
+                   [done](Result<std::string> r) { done->set_value(std::move(r)); });
     if (reply.wait_for(60s) != std::future_status::ready) return err("no reply");
     return reply.get();
   }
@@ -131,11 +131,10 @@ TEST_F(Commands, SynchronousCommandsAnswerInPlaceAsynchronousOnesFromAWorker) {
   for (const char* name : {"set_camera", "set_connected"}) {
     auto answered = std::make_shared<std::promise<std::thread::id>>();
     auto on = answered->get_future();
-    ASSERT_TRUE(dispatch_command(state_, {"widget", name, json::object()},
-                                 [answered](Result<std::string> r) {
-                                   EXPECT_FALSE(r.ok());  // refused: no "camera"/"connected"
-                                   answered->set_value(std::this_thread::get_id());
-                                 }));
+    answer_command(state_, {"widget", name, json::object()}, [answered](Result<std::string> r) {
+      EXPECT_FALSE(r.ok());  // refused: no "camera" or "connected"
+      answered->set_value(std::this_thread::get_id());
+    });
     bool async = std::string_view(name) == "set_connected";
     if (!async) {
       EXPECT_EQ(on.wait_for(0s), std::future_status::ready);
