@@ -122,9 +122,13 @@ TEST_F(Commands, RoutesExactlyTheTwentySixNames) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Command " + name + " not found");
   }
-  auto r = call("detection_status");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "command detection_status is not available yet");
+  // Rows not wired yet say so instead of answering nothing.
+  for (const auto& spec : command_table()) {
+    if (spec.handler || !spec.args.empty()) continue;
+    auto r = call(std::string(spec.name));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "command " + std::string(spec.name) + " is not available yet");
+  }
 }
 
 TEST_F(Commands, SynchronousCommandsAnswerInPlaceAsynchronousOnesFromAWorker) {
