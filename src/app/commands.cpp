@@ -8,6 +8,7 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
+#include "app/server_commands.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -187,11 +188,13 @@ const std::vector<CommandSpec>& command_table() {
          quit_app(s);
          return done({});
        }},
-      {"fetch_cameras", {Arg::Server}, Runs::Runtime, nullptr},
+      {"fetch_cameras", {Arg::Server}, Runs::Runtime,
+       [](AppState& s, const Args& a) { return plain(fetch_cameras_command(s, a.server)); }},
       {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
       {"camera_signal", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
       {"detection_status", {}, Runs::Main, nullptr},
-      {"auth_failed", {}, Runs::Main, nullptr},
+      {"auth_failed", {}, Runs::Main,
+       [](AppState& s, const Args&) { return plain(auth_failed_command(s)); }},
       {"log_front", {Arg::Level, Arg::Message}, Runs::Main,
        [](AppState&, const Args& a) {
          log_front(a.level, a.message);
@@ -256,6 +259,11 @@ void dispatch_command(shell::Command call, shell::Reply reply) {
 Answer done(const Status& status) {
   if (!status) return err(status.error());
   return nlohmann::ordered_json(nullptr);
+}
+
+Answer plain(const Result<nlohmann::json>& value) {
+  if (!value) return err(value.error());
+  return nlohmann::ordered_json(*value);
 }
 
 Answer boot_answer(const Result<Bootstrap>& boot) {

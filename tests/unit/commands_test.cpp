@@ -62,11 +62,6 @@ class Commands : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The file round trips need the settings module's reading and writing.
-  static bool settings_module_ready() {
-    return config::config_from_json(json::object()).ok();
-  }
-
   // Makes the settings file impossible to write, also for root.
   void make_unwritable() { fs::create_directories(dir_ / "tivra-kelm.json" / "keep"); }
 
@@ -228,7 +223,6 @@ TEST_F(Commands, ReadsTheEdgesOfEachArgumentType) {
 }
 
 TEST_F(Commands, SaveConfigKeepsLiveWindowPlacementAndRoundTrips) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   // The widget and the settings window have moved since the page loaded its settings.
   ASSERT_TRUE(state_.config
                   .with([](config::Config& c) {
@@ -275,7 +269,6 @@ TEST_F(Commands, SaveConfigKeepsLiveWindowPlacementAndRoundTrips) {
 }
 
 TEST_F(Commands, SaveConfigThatCannotBeWrittenChangesNothing) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   make_unwritable();
   ASSERT_TRUE(state_.login_rejected.set(true).ok());
   const config::Config before = live();
@@ -293,7 +286,6 @@ TEST_F(Commands, SaveConfigThatCannotBeWrittenChangesNothing) {
 }
 
 TEST_F(Commands, SaveConfigWhoseAnnouncementFailsStaysSavedAndLive) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   ASSERT_TRUE(state_.login_rejected.set(true).ok());
   fail_emits("no page listens");
   config::Config next;
@@ -313,7 +305,6 @@ TEST_F(Commands, SaveConfigWhoseAnnouncementFailsStaysSavedAndLive) {
 }
 
 TEST_F(Commands, SetCameraSavesAdvanceCameraWaitsForTheNextSave) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   auto r = call("set_camera", {{"camera", 7}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "null");
@@ -337,7 +328,6 @@ TEST_F(Commands, SetCameraSavesAdvanceCameraWaitsForTheNextSave) {
 }
 
 TEST_F(Commands, SetCameraThatCannotBeWrittenKeepsTheLiveChange) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   make_unwritable();
   auto r = call("set_camera", {{"camera", 5}});
   ASSERT_FALSE(r.ok());
@@ -365,7 +355,6 @@ TEST_F(Commands, AdvanceCameraWhoseAnnouncementFails) {
 }
 
 TEST_F(Commands, SetConnectedSavesAnnouncesAndClearsTheLatchOnlyWhenSwitchedOn) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   ASSERT_TRUE(state_.login_rejected.set(true).ok());
 
   ::testing::internal::CaptureStderr();
@@ -387,7 +376,6 @@ TEST_F(Commands, SetConnectedSavesAnnouncesAndClearsTheLatchOnlyWhenSwitchedOn) 
 }
 
 TEST_F(Commands, SetConnectedThatCannotBeWrittenKeepsTheLatch) {
-  if (!settings_module_ready()) GTEST_SKIP() << "needs the settings module";
   make_unwritable();
   ASSERT_TRUE(state_.login_rejected.set(true).ok());
   auto r = call("set_connected", {{"connected", true}});
