@@ -133,7 +133,11 @@ class DetectionPoll : public ::testing::Test {
 TEST_F(DetectionPoll, AlertRisesOnMotionAndHoldsFiveSecondsAfterTheLastPositiveReading) {
   start();
   ASSERT_TRUE(seen("detection-alert true"));
-  ASSERT_TRUE(eventually([&] { return state_requests() >= 6; }));  // more positive readings
+  // A minute of positive readings: each one starts the hold again.
+  for (int i = 0; i < 6; ++i) {
+    skew(10s);
+    ASSERT_TRUE(iterations(2));
+  }
   EXPECT_TRUE(*state_->alert_active.get());
   EXPECT_EQ(count("detection-alert true"), 1u);
   EXPECT_EQ(count(std::string("detection-status ") + kTriggered), 1u);
