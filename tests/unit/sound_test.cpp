@@ -126,6 +126,8 @@ TEST_F(AlertFile, SpeakerPlaysTheWrittenClip) {
 
 // The process's one speaker: a failed build is told once and the rest of the run is silent.
 TEST_F(AlertFile, AFailedBuildIsLoggedOnceForTheRun) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the speaker is built once per process";
   test::write_text(tmp_ / "plain", "");
   use_dir(tmp_ / "plain" / "sub");
   ::testing::internal::CaptureStderr();
