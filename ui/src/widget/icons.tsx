@@ -26,7 +26,7 @@ const GEAR =
   "L5.4 9.5L5.6 9.1L4.1 6.8L6.8 4.1L9.1 5.6L9.5 5.4L10.1 2.7L13.9 2.7L14.5 5.4L14.9 5.6L17.2 4.1" +
   "L19.9 6.8L18.4 9.1Z";
 
-const SPEAKER = "M3 9.5H7L12 5.5V18.5L7 14.5H3Z";
+const SPEAKER = "M3 9H7L12 5V19L7 15H3Z";
 
 export const GearIcon = () => (
   <Icon>
@@ -56,13 +56,13 @@ export const ChevronRightIcon = () => (
 export const SoundOnIcon = () => (
   <Icon>
     <path d={SPEAKER} />
-    <path d="M15.5 9.5A3.5 3.5 0 0 1 15.5 14.5M18.5 6.5A7.5 7.5 0 0 1 18.5 17.5" />
+    <path d="M15.5 9A4 4 0 0 1 15.5 15M18.5 6A8.5 8.5 0 0 1 18.5 18" />
   </Icon>
 );
 
 export const SoundOffIcon = () => (
   <Icon>
     <path d={SPEAKER} />
-    <path d="M16 9.5L21 14.5M21 9.5L16 14.5" />
+    <path d="M16 9L22 15M22 9L16 15" />
   </Icon>
 );
