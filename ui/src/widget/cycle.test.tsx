@@ -32,8 +32,8 @@ function program(signals: Record<number, VideoSignal | Deferred<VideoSignal> | "
   });
 }
 
-function mountRotator(inputs: Partial<RotatorInputs> & { bootstrap: Bootstrap | null }) {
-  const server = snapshotServer({ auto: true });
+function mountRotator(inputs: Partial<RotatorInputs> & { bootstrap: Bootstrap | null }, auto = true) {
+  const server = snapshotServer({ auto });
   let props: RotatorInputs = { playing: false, paused: false, stream: "sub", lost: new Set(), ...inputs };
   const wrapper = ({ children }: { children: ReactNode }) => (
     <SnapshotCacheContext.Provider value={server.cache}>{children}</SnapshotCacheContext.Provider>
@@ -105,6 +105,35 @@ describe("CycleRotator", () => {
     expect(p.calls("preload_camera")).toEqual([{ camera: 3, stream: "sub" }]);
     expect(rotation(p)).toContain("info ротация: камера 2 (по периоду, прогрев не решил — следующая по списку)");
     void r;
+  });
+
+  it("a start superseded during its snapshot wait switches nothing", async () => {
+    const p = program();
+    const r = mountRotator({ bootstrap: cycling([1, 2]) }, false);
+    await advance(1_000);
+    await r.update({ bootstrap: cycling([3, 4]) });
+    await advance(1_499);
+    expect(advanced(p)).toEqual([]);
+    await advance(1);
+    expect(advanced(p)).toEqual([3]);
+  });
+
+  it("a re-armed pick does not warm the same camera twice, a pause lets it warm again", async () => {
+    const p = program();
+    const r = mountRotator({ bootstrap: cycling([1, 2, 3]), playing: true });
+    await advance(6_000);
+    await advance(1_000);
+    await r.update({ playing: false }); // re-armed: the switch now 30 s after the start
+    await advance(19_000);
+    expect(signalled(p)).toEqual([2, 2]);
+    expect(p.calls("preload_camera")).toHaveLength(1);
+    await r.update({ paused: true });
+    await r.update({ paused: false });
+    await advance(0);
+    expect(signalled(p)).toEqual([2, 2, 2]);
+    expect(p.calls("preload_camera")).toHaveLength(2);
+    await advance(4_000);
+    expect(rotation(p).at(-1)).toBe("info ротация: камера 2 (картинка так и не пошла, выбор прогрева)");
   });
 
   it("without a picture the switch comes 30 s after the last one", async () => {

@@ -131,9 +131,11 @@ export function useCycleRotator({ bootstrap, playing, paused, stream, lost }: Ro
     };
   }, [on, listKey, origin, credentials, cache]);
 
-  // Leaving or pausing gives up the warmed stream.
+  // Leaving or pausing gives up the warmed stream; the next pick warms afresh.
   useEffect(() => {
-    if (!(on && !paused)) cancelPreload().catch(() => {});
+    if (on && !paused) return;
+    warmed.current = null;
+    cancelPreload().catch(() => {});
   }, [on, paused]);
 
   // While paused, warm the snapshots around the current camera, nearest first.
