@@ -4,7 +4,7 @@ import { setTransport, type Bootstrap, type Camera, type Config, type MenuItem }
 import { deferred, fakeProgram } from "../testing/fakeProgram";
 import { advance, boot, config, flush, logs, snapshotServer } from "../testing/widgetFixtures";
 import { SnapshotCacheContext } from "../widget/snapshotCache";
-import { pictureOpacity, WidgetView } from "./WidgetView";
+import { pictureOpacity, statusText, WidgetView } from "./WidgetView";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -87,6 +87,25 @@ const streamStatus = async (status: string) => {
 };
 
 describe("status texts", () => {
+  it("the first text that applies wins", () => {
+    const unconfigured = withConfig({ server: { ...config().server, login: "" } });
+    const off = withConfig({ connected: false });
+    const noCamera = withConfig({ camera: null });
+    const all = { loginRejected: true, engineLost: true, nativeLost: true, nativeMessage: "Сервер не отвечает" };
+    const none = { loginRejected: false, engineLost: false, nativeLost: false, nativeMessage: null };
+    const table: [Parameters<typeof statusText>[0], string][] = [
+      [{ bootstrap: unconfigured, ...all }, "Нет настроек"],
+      [{ bootstrap: off, ...all }, "Отключено"],
+      [{ bootstrap: noCamera, ...all }, "Неверный логин или пароль"],
+      [{ bootstrap: noCamera, ...all, loginRejected: false }, "Камера не выбрана"],
+      [{ bootstrap: boot(), ...all, loginRejected: false }, "Нет сигнала с камеры"],
+      [{ bootstrap: boot(), ...none, nativeLost: true, nativeMessage: "Сервер не отвечает" }, "Камера не работает"],
+      [{ bootstrap: boot(), ...none, nativeMessage: "Поток не открывается" }, "Поток не открывается"],
+      [{ bootstrap: null, ...none, loginRejected: true }, "Подключение…"],
+    ];
+    expect(table.map(([inputs]) => statusText(inputs))).toEqual(table.map(([, text]) => text));
+  });
+
   it.each([
     ["without settings", withConfig({ server: { ...config().server, host: " " } }), false, "Нет настроек"],
     ["disconnected", withConfig({ connected: false }), false, "Отключено"],
