@@ -96,9 +96,9 @@ inline std::string ffmpeg_stream_args(std::string_view video, double seconds, bo
       "-movflags frag_keyframe+empty_moov+default_base_moof -f mp4",
       realtime ? "-re" : "", seconds, video);
 }
-inline constexpr const char* kH264 = "-c:v libx264 -preset veryfast -tune zerolatency";
+inline constexpr const char* kH264 = "-c:v libx264 -preset veryfast -tune zerolatency -sc_threshold 0";
 inline constexpr const char* kH265 =
-    "-c:v libx265 -preset veryfast -x265-params log-level=error -tag:v hev1";
+    "-c:v libx265 -preset veryfast -x265-params log-level=error:scenecut=0 -tag:v hev1";
 
 // Two seconds of fragmented MP4 made by ffmpeg; empty on failure.
 inline Bytes ffmpeg_file(std::string_view video) {
