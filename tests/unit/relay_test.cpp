@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include <curl/curl.h>
+#include <mpv/client.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -78,9 +79,8 @@ struct Listed {
   unsigned target = 0;
 };
 
-// What ffprobe reports of an HLS URL, one line per distinct stream, with any error lines.
-std::set<std::string> probe(const std::string& url, const std::string& entries) {
-  std::string cmd = fmt::format("ffprobe -v error -show_entries stream={} -of csv=p=0 {} 2>&1", entries, url);
+// The distinct non-empty lines a command prints (errors included), and a mark when it fails.
+std::set<std::string> run_lines(const std::string& cmd) {
   std::set<std::string> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -88,10 +88,43 @@ std::set<std::string> probe(const std::string& url, const std::string& entries) 
   while (fgets(buf, sizeof buf, p)) {
     std::string line(buf);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) out.insert(line);  // programs list their streams again
+    if (!line.empty()) out.insert(line);
   }
-  if (pclose(p) != 0) out.insert("(ffprobe failed)");
+  if (pclose(p) != 0) out.insert("(failed)");
   return out;
+}
+
+// What ffprobe reports of an HLS URL, one line per distinct stream (programs list theirs again).
+std::set<std::string> probe(const std::string& url, const std::string& entries) {
+  return run_lines(fmt::format("ffprobe -v error -show_entries stream={} -of csv=p=0 {} 2>&1", entries, url));
+}
+
+// Plays a URL in libmpv without output; the frames it showed, or an error text.
+std::string mpv_plays(const std::string& url, std::int64_t frames_wanted) {
+  mpv_handle* h = mpv_create();
+  if (!h) return "mpv_create failed";
+  for (auto [k, v] : {std::pair{"vo", "null"}, {"ao", "null"}, {"hwdec", "no"}, {"terminal", "no"}})
+    mpv_set_option_string(h, k, v);
+  std::string result = "no frames";
+  if (mpv_initialize(h) == 0) {
+    const char* cmd[] = {"loadfile", url.c_str(), nullptr};
+    mpv_command(h, cmd);
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      mpv_event* e = mpv_wait_event(h, 0.05);
+      if (e->event_id == MPV_EVENT_END_FILE) {
+        result = "playback ended";
+        break;
+      }
+      std::int64_t shown = 0;
+      if (mpv_get_property(h, "estimated-frame-number", MPV_FORMAT_INT64, &shown) == 0 && shown >= frames_wanted) {
+        result = "";
+        break;
+      }
+    }
+  }
+  mpv_terminate_destroy(h);
+  return result;
 }
 
 // Reads a playlist and checks its shape line by line.
@@ -422,6 +455,9 @@ TEST(Relay, ServesALiveStream) {
 
   // A real HLS client reads the playlist.
   EXPECT_EQ(probe(*url, "codec_name"), (std::set<std::string>{"h264", "mp3"}));
+  EXPECT_EQ(run_lines(fmt::format("ffmpeg -hide_banner -nostdin -v error -i {} -t 1 -f null - 2>&1", *url)),
+            std::set<std::string>{})
+      << "ffmpeg decodes a second of it without an error";
   EXPECT_EQ(src.connections(), 1) << "nothing above reconnects";
 }
 
@@ -484,6 +520,7 @@ TEST(Relay, H265InitIsServedAsHvc1) {
   EXPECT_EQ(init.find("hev1"), std::string::npos);
   EXPECT_EQ(probe(fmt::format("http://127.0.0.1:{}/live.m3u8", port), "codec_name,codec_tag_string"),
             (std::set<std::string>{"hevc,hvc1", "mp3,mp4a"}));
+  EXPECT_EQ(mpv_plays(fmt::format("http://127.0.0.1:{}/live.m3u8", port), 10), "");
 }
 
 TEST(Relay, ReconnectsAfterTheSourceDrops) {
