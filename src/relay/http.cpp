@@ -123,7 +123,8 @@ asio::awaitable<void> session(tcp::socket socket, SharedState state, std::uint16
     bool keep = req.keep_alive();
     std::string_view body = r.bytes ? std::string_view(reinterpret_cast<const char*>(r.bytes->data()), r.bytes->size())
                                     : std::string_view(r.text);
-    stream.expires_never();
+    // A reader that stops taking bytes is dropped after a minute as well.
+    stream.expires_after(std::chrono::seconds(60));
     beast::error_code wec;
     if (req.method() == http::verb::head) {
       http::response<http::empty_body> res;

@@ -173,17 +173,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& c = *static_cast<Connection*>(user);
-  if (!c.opened && !c.check_head(true)) return 0;
-  c.last_data = Clock::now();
-  auto boxes = c.reader.push(fmp4::ByteView(reinterpret_cast<const std::uint8_t*>(data), size * n));
-  for (auto& box : boxes) {
-    if (auto s = c.segmenter.handle(std::move(box)); !s) {
-      c.error = s.error();
+  // Nothing may throw through libcurl's C frames.
+  try {
+    if (!c.opened && !c.check_head(true)) return 0;
+    c.last_data = Clock::now();
+    auto boxes = c.reader.push(fmp4::ByteView(reinterpret_cast<const std::uint8_t*>(data), size * n));
+    for (auto& box : boxes) {
+      if (auto s = c.segmenter.handle(std::move(box)); !s) {
+        c.error = s.error();
+        return 0;
+      }
+    }
+    if (c.reader.fault()) {
+      c.error = "поток не разобрать: " + *c.reader.fault();
       return 0;
     }
-  }
-  if (c.reader.fault()) {
-    c.error = "поток не разобрать: " + *c.reader.fault();
+  } catch (const std::exception& e) {
+    c.error = fmt::format("обрыв потока: {}", e.what());
     return 0;
   }
   return size * n;
