@@ -4,13 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "api/address.hpp"
+#include "api/http.hpp"
 #include "log/log.hpp"
 #include "relay/http.hpp"
-#include "relay/server_link.hpp"
 
 namespace tk::relay {
 
@@ -195,9 +197,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+std::string client_failure(CURLcode code) {
+  return api::report("HTTP-клиент не собрался", api::TransportError{code, curl_easy_strerror(code)}).display();
+}
+
+// A handle with the settings of every server request (api::build_client) but without the
+// total time-out, driven here through a multi handle so an abort wakes it at once.
+Result<Easy> stream_client() {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return err(client_failure(init));
+  Easy h(curl_easy_init());
+  if (!h) return err(client_failure(CURLE_FAILED_INIT));
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1 keeps header names in title case.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(api::client_limits().connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  return h;
+}
 
 int wait_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -209,15 +239,14 @@ int wait_ms(Clock::time_point deadline) {
 std::string read_stream(std::stop_token st, Guarded<RelayState>& state, std::uint64_t generation,
                         const config::ServerConfig& server, std::uint32_t camera,
                         const std::string& stream, const Timings& timings) {
-  auto client = link::build_client();
+  auto client = stream_client();
   if (!client) return client.error();
   CURL* easy = client->get();
   Connection c{easy, fmp4::BoxReader{}, Segmenter(state, generation), false, {}, std::nullopt};
 
-  std::string url = fmt::format("{}/cameras/{}/streaming/{}.mp4", link::origin(server), camera, stream);
+  std::string url = fmt::format("{}/cameras/{}/streaming/{}.mp4", api::origin(server), camera, stream);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);  // a live stream has no end to wait for
   curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(easy, CURLOPT_USERNAME, server.login.c_str());
   curl_easy_setopt(easy, CURLOPT_PASSWORD, server.password.c_str());
@@ -228,7 +257,7 @@ std::string read_stream(std::stop_token st, Guarded<RelayState>& state, std::uin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return link::report("HTTP-клиент не собрался", CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+  if (!multi) return client_failure(CURLE_FAILED_INIT);
   curl_multi_add_handle(multi.get(), easy);
   struct Detach {
     CURLM* m;
@@ -321,7 +350,7 @@ void Relay::abort_task() {
 }
 
 Status Relay::tune(const config::ServerConfig& server, std::uint32_t camera, const std::string& stream) {
-  Key key{link::origin(server), camera, stream};
+  Key key{api::origin(server), camera, stream};
   if (current_ == key) return {};
   abort_task();
   current_.reset();
