@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,10 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Not resizable: the size hints pin the window to its size, so the program (and a page
+  // through its granted size operation) can still size it while the user cannot.
   bool resizable = true;
+  std::optional<Size> min_size;  // logical pixels
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;

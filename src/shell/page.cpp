@@ -39,7 +39,13 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
       // The bytes live as long as the program: the stream reads them in place.
       GInputStream* s = g_memory_input_stream_new_from_data(a.bytes.data(), static_cast<gssize>(a.bytes.size()), nullptr);
       std::string type(content_type(a.path));
-      webkit_uri_scheme_request_finish(request, s, static_cast<gint64>(a.bytes.size()), type.c_str());
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(s, static_cast<gint64>(a.bytes.size()));
+      webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", type.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
       g_object_unref(s);
       return;
     }

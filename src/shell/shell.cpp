@@ -182,8 +182,22 @@ void apply_functions(Window& w) {
   gdk_window_set_functions(gw, static_cast<GdkWMFunction>(f));
 }
 
-// The widget whose size request fixes a window's size while it is not resizable.
-GtkWidget* content(Window& w) { return gtk_bin_get_child(GTK_BIN(w.window)); }
+// Size hints from the flags: pinned to width x height (logical) while not resizable, else
+// the minimum size if there is one.
+void apply_size_hints(Window& w, int width, int height) {
+  GdkGeometry g{};
+  int mask = 0;
+  if (!w.resizable) {
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (w.min_size) {
+    g.min_width = static_cast<int>(w.min_size->width);
+    g.min_height = static_cast<int>(w.min_size->height);
+    mask = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_geometry_hints(w.window, nullptr, &g, static_cast<GdkWindowHints>(mask));
+}
 
 Window& add_window(Shell& shell, std::string label, GtkWindow* window) {
   // A destroyed entry keeps its memory; a re-registered label gets a fresh one.
@@ -204,19 +218,14 @@ void create_window(Shell& shell, const WindowSpec& spec, WebKitWebView*& first_v
   w.maximizable = spec.maximizable;
   w.minimizable = spec.minimizable;
   w.closable = spec.closable;
+  w.min_size = spec.min_size;
 
   gtk_window_set_application(gw, shell.app);
   gtk_window_set_title(gw, spec.title.c_str());
-  gtk_window_set_default_size(gw, static_cast<int>(spec.size.width),
-                              static_cast<int>(spec.size.height));
-  if (spec.min_size) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(spec.min_size->width);
-    g.min_height = static_cast<int>(spec.min_size->height);
-    gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
+  int width = static_cast<int>(spec.size.width), height = static_cast<int>(spec.size.height);
+  gtk_window_set_default_size(gw, width, height);
+  apply_size_hints(w, width, height);
   if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(gw, spec.resizable);
   gtk_window_set_deletable(gw, spec.closable);
   gtk_window_set_decorated(gw, spec.decorations);
   gtk_window_set_keep_above(gw, spec.always_on_top);
@@ -237,10 +246,6 @@ void create_window(Shell& shell, const WindowSpec& spec, WebKitWebView*& first_v
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  // A window that is not resizable takes its size from its content.
-  if (!spec.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.size.width),
-                                static_cast<int>(spec.size.height));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   watch(w);
@@ -557,8 +562,14 @@ Status set_size(std::string_view label, std::uint32_t width, std::uint32_t heigh
   return act(label, [width, height](Window& w) -> Status {
     int s = scale_of(w.window);
     int lw = std::max(1, static_cast<int>(width) / s), lh = std::max(1, static_cast<int>(height) / s);
-    if (!w.resizable)
-      if (GtkWidget* c = content(w)) gtk_widget_set_size_request(c, lw, lh);
+    if (!w.resizable) {
+      if (gtk_window_get_resizable(w.window)) {
+        apply_size_hints(w, lw, lh);
+      } else if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(w.window))) {
+        // A window the program made fixed itself takes its size from its content.
+        gtk_widget_set_size_request(c, lw, lh);
+      }
+    }
     gtk_window_resize(w.window, lw, lh);
     return {};
   });
@@ -631,17 +642,12 @@ Monitor monitor_of(GdkMonitor* m) {
 
 Status set_resizable(std::string_view label, bool on) {
   return act(label, [on](Window& w) -> Status {
-    if (w.resizable == on) return {};
-    GtkWidget* c = content(w);
-    if (!on && c) {
-      // Keep the current size: a window that is not resizable takes its content's size.
-      int width = 0, height = 0;
-      gtk_window_get_size(w.window, &width, &height);
-      gtk_widget_set_size_request(c, width, height);
-    }
-    gtk_window_set_resizable(w.window, on);
-    if (on && c) gtk_widget_set_size_request(c, -1, -1);
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    // The hints decide from now on, also for a window the program registered as fixed.
+    gtk_window_set_resizable(w.window, TRUE);
     w.resizable = on;
+    apply_size_hints(w, width, height);
     apply_functions(w);
     return {};
   });

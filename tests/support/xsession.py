@@ -5,7 +5,7 @@ As a module:
         p = x.start_program(config_dir)   # the real program (env TK_BINARY)
         ...
 As a command, it runs one command inside a fresh session and passes on its exit code:
-    python3 xsession.py COMMAND [ARGS...]
+    python3 xsession.py [--screen WxHxD] COMMAND [ARGS...]
 """
 
 import ctypes
@@ -259,10 +259,13 @@ class XSession:
 
 
 def main(argv):
+    screen = SCREEN
+    if argv[:1] == ["--screen"] and len(argv) > 1:
+        screen, argv = argv[1], argv[2:]
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    with XSession() as x:
+    with XSession(screen=screen) as x:
         p = subprocess.Popen(argv, env=x.env())
         try:
             return p.wait()
