@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -20,14 +18,6 @@
 #include "video/video.hpp"
 
 namespace tk {
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
 
 std::string start_entry(const config::Config& c, const std::string& config_path, bool configured) {
   std::string camera = c.camera ? fmt::format("Some({})", *c.camera) : "None";
@@ -58,8 +48,7 @@ void start_native_video() {
   if (shell::has_window("video")) (void)shell::destroy_window("video");
   auto copy = app_state().config.get();
   if (!copy) return log::error(copy.error());
-  std::string payload = bootstrap_payload(*copy, path_text(config::config_path())).dump();
-  (void)shell::emit_all("config-updated", payload);
+  (void)shell::emit_all("config-updated", to_text(bootstrap_payload(*copy, path_text(config::config_path()))));
 }
 
 }  // namespace

@@ -20,7 +20,5 @@ void handle_run_event(shell::RunEvent event);
 
 // The start entry for these settings, e.g. "старт linux 0.1.0 · конфиг … · камера: None".
 std::string start_entry(const config::Config& config, const std::string& config_path, bool configured);
-// A path as UTF-8 text, bytes that are not valid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tk

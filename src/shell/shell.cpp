@@ -38,9 +38,9 @@ using detail::Window;
 
 namespace {
 
-// The main thread: the one that called run_app.
-std::atomic<bool> main_known{false};
-std::thread::id main_id;
+// The main thread: the one that runs static initialisation (the process's first thread),
+// then the one that called run_app.
+std::atomic<std::thread::id> main_id{std::this_thread::get_id()};
 
 // Labels of live windows, readable from any thread.
 std::mutex labels_m;
@@ -350,7 +350,6 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
   if (current) return err("the shell is already running");
   if (context.global_page_object) return err("the shell offers no global page object");
   main_id = std::this_thread::get_id();
-  main_known = true;
 
   // Only X11 offers what the windows need (keep-above, placement, the global pointer); an
   // inherited GDK_BACKEND would otherwise win over the allowed backends.
@@ -424,10 +423,11 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
 }
 
 void exit(int code) {
+  if (auto h = test_hooks(); h.on_exit) return h.on_exit(code);
   run_on_main([code] { finish(code); });
 }
 
-bool on_main_thread() { return main_known && std::this_thread::get_id() == main_id; }
+bool on_main_thread() { return std::this_thread::get_id() == main_id.load(); }
 
 void run_on_main(std::function<void()> job) {
   if (on_main_thread()) {
@@ -465,6 +465,7 @@ Status check_payload(std::string_view payload_json) {
 }  // namespace
 
 Status emit_all(std::string_view event, std::string_view payload_json) {
+  if (auto h = test_hooks(); h.on_event) return h.on_event({}, event, payload_json);
   if (Status s = check_payload(payload_json); !s) return s;
   run_on_main([script = dispatch_script(event, payload_json)] {
     if (!current) return;
@@ -475,6 +476,7 @@ Status emit_all(std::string_view event, std::string_view payload_json) {
 }
 
 Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  if (auto h = test_hooks(); h.on_event) return h.on_event(label, event, payload_json);
   if (Status s = check_payload(payload_json); !s) return s;
   return act(label, [script = dispatch_script(event, payload_json)](Window& w) -> Status {
     evaluate(w, script);
