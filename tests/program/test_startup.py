@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -42,10 +43,10 @@ class Startup(unittest.TestCase):
         self.dir = Path(tempfile.mkdtemp(prefix="tk-config-"))
         self.file = self.dir / "tivra-kelm.json"
 
-    def start(self, config=None):
+    def start(self, config=None, **env):
         if config is not None:
             self.file.write_text(json.dumps(config))
-        return self.x.start_program(self.dir)
+        return self.x.start_program(self.dir, **env)
 
     def start_entry(self, prog):
         return prog.wait_for_line(r"^\[info\] старт ")
@@ -85,7 +86,8 @@ class Startup(unittest.TestCase):
             self.x.screenshot(Path(d) / name)
 
     def test_not_configured_starts_with_the_settings_window(self):
-        prog = self.start()
+        # An inherited Wayland backend must not keep the program off the X display.
+        prog = self.start(GDK_BACKEND="wayland")
         states = self.wait_first_window(SETTINGS)
         self.assertEqual(states[WIDGET], "IsUnMapped")
         self.assertEqual(states[STATE], "IsUnMapped")
@@ -145,6 +147,19 @@ class Startup(unittest.TestCase):
                 else:
                     self.assertIsNone(saved["camera"])
                     self.assertIs(saved["connected"], False)
+
+
+class NoDisplay(unittest.TestCase):
+    def test_a_shell_that_cannot_start_is_fatal(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        with tempfile.TemporaryDirectory() as d:
+            env["TIVRA_KELM_CONFIG_DIR"] = d
+            env["DISPLAY"] = ":59999"
+            r = subprocess.run([os.environ["TK_BINARY"]], env=env, capture_output=True, text=True,
+                               timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("[error] не удалось запустить «Тивру Келм»: cannot open display :59999\n", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(d, "tivra-kelm.json")), "nothing is saved")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ window.__events = [];
 window.__TIVRA_KELM__ = { dispatch(name, payload) { window.__events.push([name, payload === undefined ? null : payload]); } };
 window.invoke = (cmd, args) => window.webkit.messageHandlers.invoke.postMessage({ cmd, args });
 window.op = (op, args) => window.webkit.messageHandlers.shell.postMessage({ op, args });
+window.__presses = 0;
+addEventListener('mousedown', () => window.__presses++);
 window.__moduleRan = true;
 )";
 

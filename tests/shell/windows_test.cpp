@@ -275,3 +275,56 @@ TEST(MainThread, RunsAtOnceOnMainAndInOrderFromOthers) {
   }).join();
   EXPECT_TRUE(spin_until([] { return !mapped("state"); }));
 }
+
+namespace {
+
+void xdotool(const std::string& args) {
+  std::string cmd = "xdotool " + args;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, nullptr, nullptr)) << cmd;
+}
+
+// Presses the button at the point and waits until the page has seen the press.
+void press_at(int x, int y) {
+  std::string before = js("widget", "return window.__presses");
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  xdotool("mousedown 1");
+  ASSERT_TRUE(spin_until([&] { return js("widget", "return window.__presses") != before; }));
+}
+
+}  // namespace
+
+TEST(PageOps, DragsMoveAndResizeTheWindowWithTheButtonHeld) {
+  // Nothing else may lie under the pointer.
+  for (const char* other : {"settings", "state"}) ASSERT_TRUE(shell::hide(other));
+  ASSERT_TRUE(spin_until([] { return !mapped("settings") && !mapped("state"); }));
+  show_and_wait("widget");
+  ASSERT_TRUE(shell::set_size("widget", px(480), px(270)));
+  ASSERT_TRUE(shell::set_position("widget", px(200), px(150)));
+  ASSERT_TRUE(spin_until([] {
+    return shell::outer_position("widget")->x == static_cast<int>(px(200)) && size_is("widget", px(480), px(270));
+  }));
+  int s = static_cast<int>(scale());
+  // The page asks for the drag while the button is down, as on a mouse press in the page; the
+  // short pauses let the window manager take the pointer before it moves.
+  press_at((200 + 100) * s, (150 + 100) * s);
+  EXPECT_EQ(js_json("widget", "return await op('window.start_dragging')"), json({{"ok", nullptr}}));
+  harness::spin_for(0.2);
+  xdotool("mousemove_relative -- " + std::to_string(60 * s) + " " + std::to_string(40 * s));
+  harness::spin_for(0.2);
+  xdotool("mouseup 1");
+  EXPECT_TRUE(spin_until([] {
+    auto p = shell::outer_position("widget");
+    return p->x == static_cast<int>(px(260)) && p->y == static_cast<int>(px(190));
+  }, 5)) << shell::outer_position("widget")->x << "," << shell::outer_position("widget")->y;
+
+  // Resize from the bottom-right corner.
+  press_at((260 + 478) * s, (190 + 268) * s);
+  EXPECT_EQ(js_json("widget", "return await op('window.start_resize_dragging', {direction: 'SouthEast'})"),
+            json({{"ok", nullptr}}));
+  harness::spin_for(0.2);
+  xdotool("mousemove_relative -- " + std::to_string(50 * s) + " " + std::to_string(30 * s));
+  harness::spin_for(0.2);
+  xdotool("mouseup 1");
+  EXPECT_TRUE(spin_until([] { return size_is("widget", px(530), px(300)); }, 5))
+      << shell::inner_size("widget")->width << "x" << shell::inner_size("widget")->height;
+}

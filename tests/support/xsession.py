@@ -172,6 +172,7 @@ class XSession:
                                stderr=subprocess.DEVNULL, env=self._base_env())
         self._procs.append(bus)
         self.bus = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
         if not self.bus:
             raise RuntimeError("dbus-daemon did not report its address")
 
