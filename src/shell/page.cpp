@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
 #include "shell/internal.hpp"
 
 namespace tk::shell {
@@ -65,7 +64,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri || !g_str_has_prefix(uri, "app://localhost/")) {
-    log::info(fmt::format("навигация отклонена: {}", uri ? uri : ""));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -12,7 +12,6 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/internal.hpp"
 
 namespace tk::shell {
 namespace detail {
@@ -335,7 +334,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
     return 1;
   }
   shell.ready = true;
-  if (shell.callbacks.on_run_event) shell.callbacks.on_run_event(RunEvent::Ready);
+  if (shell.callbacks.on_run_event) {
+    try {
+      shell.callbacks.on_run_event(RunEvent::Ready);
+    } catch (const std::exception& e) {
+      log::error(fmt::format("ready handler failed: {}", e.what()));
+    }
+  }
   return 0;
 }
 
