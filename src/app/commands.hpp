@@ -86,6 +86,7 @@ void dispatch_command(shell::Command call, shell::Reply reply);
 // Answer helpers for handlers.
 Answer done(const Status& status);  // null, or the error
 Answer boot_answer(const Result<Bootstrap>& boot);
+Answer plain(const Result<nlohmann::json>& value);  // a handler's unordered JSON value
 
 // The settings and camera commands.
 Result<Bootstrap> load_config(AppState& state);
