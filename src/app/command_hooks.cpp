@@ -1,18 +1,23 @@
 #include "app/command_hooks.hpp"
 
 #include "app/detection.hpp"
+#include "app/hover.hpp"
+#include "app/windows.hpp"
 #include "log/log.hpp"
+#include "relay/relay.hpp"
 
 namespace tk::hooks {
 
-void stop_relay(relay::Relay&) {}
+void stop_relay(relay::Relay& relay) {
+  if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
+}
 void stop_decoder(decoder::Decoder&) {}
 void stop_video(AppState&) {}
 void clear_detection_alert(AppState& state) {
   if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());
 }
-void sync_state_window(AppState&) {}
-void apply_video_opacity(AppState&) {}
-void reveal_widget_without_focus(AppState&) {}
+void sync_state_window(AppState&) { tk::sync_state_window(); }
+void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
+void reveal_widget_without_focus(AppState&) { tk::reveal_widget(false); }
 
 }  // namespace tk::hooks
