@@ -2,6 +2,7 @@
 alert, plays the alert sound from the clip it unpacks beside the settings, and ends 5 s later."""
 
 import json
+import shutil
 import sys
 import tempfile
 import unittest
@@ -23,6 +24,7 @@ class DetectionAlert(unittest.TestCase):
         self.x.__enter__()
         self.addCleanup(self.x.close)
         self.dir = Path(tempfile.mkdtemp(prefix="tk-detection-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_motion_raises_the_alert_with_its_sound(self):
         (self.dir / "tivra-kelm.json").write_text(json.dumps({
