@@ -20,11 +20,11 @@ class DetectionAlert(unittest.TestCase):
         self.standin = Standin(cameras=[{"id": 1, "motion": False}], overlay=False, sub_size="320x180")
         self.standin.start()
         self.addCleanup(self.standin.stop)
+        self.dir = Path(tempfile.mkdtemp(prefix="tk-detection-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)  # after the program has ended
         self.x = XSession()
         self.x.__enter__()
         self.addCleanup(self.x.close)
-        self.dir = Path(tempfile.mkdtemp(prefix="tk-detection-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_motion_raises_the_alert_with_its_sound(self):
         (self.dir / "tivra-kelm.json").write_text(json.dumps({
