@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,11 @@ nlohmann::ordered_json to_json(const ServerConfig& s);
 
 // The settings file's path, resolved anew on every call. Never logs.
 std::filesystem::path config_path();
+// The directory that may hold portable settings for an executable at `exe`: the directory that
+// holds its ".app" bundle, else the executable's own directory.
+std::optional<std::filesystem::path> portable_candidate(const std::filesystem::path& exe);
+// True when `dir` holds the settings file, or holds the portable marker and can be written.
+bool is_portable(const std::filesystem::path& dir);
 // Never fails: any failure gives the default record.
 Config load();
 // Writes the pretty form (0600) under one process-wide lock; logs the cause on failure.

@@ -1,0 +1,292 @@
+"""The stand-in server answers the way the program expects a real server to."""
+
+import http.client
+import json
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin import Standin, StandinError, auth_query, basic_header, header  # noqa: E402
+
+# Its Base64 holds both "+" and "/", and the password is not ASCII.
+LOGIN, PASSWORD = "admin", "aa>ü?"
+CAMERAS = [
+    {"id": 1, "name": "Вход & <двор>"},
+    {"id": 7, "name": "Склад", "codec": "hevc", "audio": True},
+    {"id": 9, "audio": False},
+]
+
+
+def read_boxes(resp, wanted=b"mdat", limit=8 << 20):
+    """(type, bytes) of the top-level boxes of a live MP4 body, up to the header of the first `wanted` box."""
+    boxes, buf, total = [], b"", 0
+    while True:
+        while len(buf) >= 8:
+            size, kind = struct.unpack(">I4s", buf[:8])
+            if size < 8:
+                raise AssertionError(f"bad box size {size}")
+            if kind == wanted:
+                boxes.append((kind, b""))
+                return boxes
+            if len(buf) < size:
+                break
+            boxes.append((kind, buf[:size]))
+            buf = buf[size:]
+        chunk = resp.read1(65536)
+        if not chunk:
+            return boxes
+        total += len(chunk)
+        if total > limit:
+            raise AssertionError(f"no {wanted.decode()} box in the first {limit} bytes")
+        buf += chunk
+
+
+class StandinTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Standin(cameras=CAMERAS, login=LOGIN, password=PASSWORD, rtsp_port=8554,
+                         sub_size="320x180", main_size="320x180").start()
+        self.addCleanup(self.s.stop)
+
+    def open_stream(self, path):
+        conn = self.s.connect(timeout=15)
+        self.addCleanup(conn.close)
+        conn.request("GET", path)
+        return conn.getresponse()
+
+    def test_camera_list_and_every_credentials_form(self):
+        s = self.s
+        good_query = auth_query(LOGIN, PASSWORD)
+        self.assertIn("%2B", good_query)
+        unescaped = good_query.replace("%2B", "+")
+        cases = [
+            ("Basic header", "/cameras", {"Authorization": basic_header(LOGIN, PASSWORD)}, 200),
+            ("credentials query", "/cameras?" + good_query, {}, 200),
+            ("no credentials", "/cameras", {}, 401),
+            ("wrong password", "/cameras", {"Authorization": basic_header(LOGIN, "aa>ü")}, 401),
+            ("other login", "/cameras", {"Authorization": basic_header("root", PASSWORD)}, 401),
+            ("query with a bare +", "/cameras?" + unescaped, {}, 401),
+            ("not Basic", "/cameras", {"Authorization": "Bearer x"}, 401),
+            ("unknown session", "/cameras?session=abc", {}, 401),
+        ]
+        for name, path, headers, want in cases:
+            with self.subTest(name):
+                status, hdrs, body = s.fetch("GET", path, headers)
+                self.assertEqual(status, want)
+                # Only a request without any credentials is challenged.
+                self.assertEqual("WWW-Authenticate" in hdrs, name == "no credentials")
+
+        status, hdrs, body = s.fetch("GET", "/cameras", basic=True)
+        root = ET.fromstring(body)
+        cams = [(c.findtext("uri"), c.findtext("name")) for c in root.iter("camera")]
+        self.assertEqual(cams, [("/cameras/1", "Вход & <двор>"), ("/cameras/7", "Склад"),
+                                ("/cameras/9", "Camera 9")])
+        self.assertTrue(hdrs["Content-Type"].startswith("application/xml"))
+
+        log = s.requests(route="cameras")
+        self.assertEqual([e["status"] for e in log], [want for *_, want in cases] + [200])
+        self.assertEqual(log[1]["path"], "/cameras?" + good_query)
+        self.assertEqual([e["auth_header"] for e in log[:3]], [True, False, False])
+
+    def test_version_sessions_and_rpc(self):
+        s = self.s
+        status, _, body = s.fetch("GET", "/version", {"Accept": "application/json"})
+        self.assertEqual((status, json.loads(body)), (200, {"value": 95}))
+
+        path = "/users/" + LOGIN + "/sessions"
+        status, _, body = s.fetch("POST", path, {"Accept": "application/json"}, basic=True)
+        self.assertEqual(status, 200)
+        sid = json.loads(body)["id"]
+        self.assertEqual(s.fetch("POST", path, {"Authorization": basic_header(LOGIN, "x")})[0], 401)
+        self.assertEqual(s.fetch("POST", "/users/root/sessions", basic=True)[0], 403)
+
+        status, reply = s.rpc("get_camera_state", {"camera": "7"}, auth="session=" + sid)
+        self.assertEqual(status, 200)
+        state = reply["result"]["state"]
+        self.assertEqual(state["video_streams"]["video"]["codec"], "h265")
+        self.assertEqual(state["video_streams"]["video2"]["signal"], "yes")
+        self.assertIn("audio", state["audio_streams"])
+        self.assertEqual(state["motion"]["motions"], [])
+        self.assertEqual(state["object_detection"]["objects"], [])
+        self.assertIn("heatmap", state)
+        status, reply = s.rpc("get_camera_state", {"camera": "1"})
+        self.assertNotIn("audio_streams", reply["result"]["state"])
+        status, reply = s.rpc("get_server_info", {}, version=12)
+        self.assertEqual(reply["result"]["info"]["network"]["ports"]["rtsp"], 8554)
+        # The id goes as text; a number names no camera.
+        status, reply = s.rpc("get_camera_state", {"camera": 7})
+        self.assertEqual((status, "result" in reply), (200, False))
+
+        self.assertEqual(s.rpc("get_server_info", auth="session=nope")[0], 401)
+        self.assertEqual(s.rpc("get_server_info", auth=auth_query(LOGIN, "bad"))[0], 401)
+        s.clear_sessions()
+        self.assertEqual(s.rpc("get_server_info", auth="session=" + sid)[0], 401)
+
+        entry = s.requests(route="rpc")[0]
+        self.assertEqual(entry["method"], "POST")
+        self.assertEqual(entry["path"], f"/rpc?session={sid}&content-type=application/json")
+        self.assertEqual(json.loads(entry["body"])["params"], {"camera": "7"})
+        self.assertEqual(header(entry, "content-type"), "application/json")
+        self.assertFalse(entry["auth_header"])
+        sess = s.requests(route="sessions")[0]
+        self.assertEqual((sess["body"], sess["auth_header"], sess["status"]), ("", True, 200))
+
+    def test_server_modes(self):
+        s = self.s
+        cases = [
+            ({"api_version": 92, "version_format": "xml"}, "GET", "/version", 200, b"<value>92</value>"),
+            ({"api_version": None}, "GET", "/version", 404, None),
+            ({"sessions": False}, "POST", "/users/admin/sessions", 404, None),
+            ({"sessions": False, "session_status": 405}, "POST", "/users/admin/sessions", 405, None),
+            ({"session_format": "none"}, "POST", "/users/admin/sessions", 200, b"{}"),
+            ({"session_format": "xml"}, "POST", "/users/admin/sessions", 200, b"<session><id>"),
+        ]
+        for settings, method, path, want, content in cases:
+            with self.subTest(settings):
+                s.config(**settings)
+                status, _, body = s.fetch(method, path, basic=True)
+                self.assertEqual(status, want)
+                if content is not None:
+                    self.assertIn(content, body)
+                s.config(api_version=95, version_format="json", sessions=True, session_status=404,
+                         session_format="json")
+        with self.assertRaises(StandinError):
+            s.config(no_such_setting=1)
+
+    def test_live_streams_are_fragmented_mp4(self):
+        s = self.s
+        cases = [
+            ("H.264, no sound", s.stream_path(1, "sub"), b"avc1", False),
+            ("H.265 with sound", s.stream_path(7, "main", audio=True), b"hvc1", True),
+            ("sound asked of a silent camera", s.stream_path(9, "sub", audio=True), b"avc1", False),
+        ]
+
+        def boxes(path):
+            resp = self.open_stream(path)
+            return resp.status, resp.getheader("Content-Type"), read_boxes(resp)
+
+        with ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(boxes, [c[1] for c in cases]))
+        for (name, _, tag, sound), (status, ctype, types) in zip(cases, results):
+            with self.subTest(name):
+                self.assertEqual((status, ctype), (200, "video/mp4"))
+                kinds = [k for k, _ in types]
+                self.assertEqual(kinds[:2], [b"ftyp", b"moov"])
+                self.assertEqual(kinds[-2:], [b"moof", b"mdat"])
+                moov = types[1][1]
+                self.assertIn(tag, moov)
+                self.assertEqual(b"mp4a" in moov, sound)
+                # Every track fragment is based on its moof, without a base data offset.
+                moof = types[-2][1]
+                at = moof.index(b"tfhd")
+                flags = struct.unpack(">I", moof[at + 4:at + 8])[0] & 0xFFFFFF
+                self.assertEqual(flags & 0x020001, 0x020000)
+
+        # The probe's and the relay's form: no query, Basic header.
+        conn = s.connect()
+        self.addCleanup(conn.close)
+        conn.request("GET", "/cameras/1/streaming/sub.mp4",
+                     headers={"Authorization": basic_header(LOGIN, PASSWORD), "Range": "bytes=0-98303"})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        self.assertEqual(s.fetch("GET", "/cameras/1/streaming/sub.mp4")[0], 401)
+        self.assertEqual(s.fetch("GET", s.stream_path(5, "sub"))[0], 404)
+        self.assertEqual(s.fetch("GET", f"/cameras/1/streaming/third.mp4?{s.auth_query()}")[0], 404)
+
+    def test_snapshot_and_hls(self):
+        s = self.s
+        status, hdrs, body = s.fetch("GET", f"/cameras/1/image?{s.auth_query()}&stream=sub")
+        self.assertEqual((status, hdrs["Content-Type"], body[:2]), (200, "image/jpeg", b"\xff\xd8"))
+        self.assertEqual(s.fetch("GET", "/cameras/1/image?stream=sub")[0], 401)
+
+        status, hdrs, body = s.fetch("GET", s.stream_path(7, "sub", audio=True, ext="m3u8") + "&_r=2",
+                                     timeout=20)
+        self.assertEqual((status, hdrs["Content-Type"]), (200, "application/vnd.apple.mpegurl"))
+        lines = body.decode().splitlines()
+        self.assertEqual(lines[0], "#EXTM3U")
+        uris = [ln for ln in lines if ln and not ln.startswith("#")]
+        uris.append(lines[[i for i, ln in enumerate(lines) if ln.startswith("#EXT-X-MAP")][0]].split('"')[1])
+        for uri in uris:
+            self.assertTrue(uri.startswith("hls/sub-a/"), uri)
+            status, _, data = s.fetch("GET", "/cameras/7/streaming/" + uri)
+            self.assertEqual(status, 200, uri)
+            self.assertGreater(len(data), 100)
+        self.assertEqual(s.fetch("GET", "/cameras/7/streaming/" + uris[0].split("?")[0])[0], 401)
+
+    def test_control_channel(self):
+        s = self.s
+        s.camera(1, motion=True, people=True)
+        state = s.rpc("get_camera_state", {"camera": "1"})[1]["result"]["state"]
+        self.assertEqual(len(state["motion"]["motions"]), 1)
+        self.assertEqual([o["type"] for o in state["object_detection"]["objects"]], ["human"])
+        s.camera(1, motion=False, people=False, transport=True, signal="lost")
+        state = s.rpc("get_camera_state", {"camera": "1"})[1]["result"]["state"]
+        self.assertEqual(state["motion"]["motions"], [])
+        self.assertEqual([o["type"] for o in state["object_detection"]["objects"]], ["transport"])
+        self.assertEqual({v["signal"] for v in state["video_streams"].values()}, {"no"})
+        self.assertEqual(s.fetch("GET", f"/cameras/1/image?stream=sub&{s.auth_query()}")[0], 503)
+        s.camera(1, signal="live")
+        s.camera(1, state={"custom": True})
+        self.assertEqual(s.rpc("get_camera_state", {"camera": "1"})[1], {"result": {"state": {"custom": True}}})
+
+        # Faults: the next two camera lists fail, then it answers again.
+        s.fault(route="cameras", status=500, count=2)
+        s.fault(route="rpc", method="get_server_info", status=200, body="not json")
+        self.assertEqual([s.fetch("GET", "/cameras", basic=True)[0] for _ in range(3)], [500, 500, 200])
+        self.assertEqual(s.rpc("get_camera_state", {"camera": "1"})[0], 200)
+        self.assertEqual(s.fetch("POST", f"/rpc?{s.auth_query()}", body=b'{"method":"get_server_info"}')[2],
+                         b"not json")
+        s.fault(route="cameras", action="close")
+        with self.assertRaises(http.client.RemoteDisconnected):
+            s.fetch("GET", "/cameras", basic=True)
+        s.fault(route="cameras", action="cut", bytes=20)
+        with self.assertRaises(http.client.IncompleteRead):
+            s.fetch("GET", "/cameras", basic=True)
+        s.fault(route="version", delay=0.5)
+        t0 = time.monotonic()
+        self.assertEqual(s.fetch("GET", "/version")[0], 200)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.5)
+        self.assertEqual([e["fault"] for e in s.requests() if "fault" in e],
+                         ["status", "status", "status", "close", "cut", "pass"])
+
+        # New credentials: the old ones are refused, sessions are gone.
+        sid = json.loads(s.fetch("POST", "/users/admin/sessions", basic=True)[2])["id"]
+        s.config(password="новый")
+        self.assertEqual(s.fetch("GET", "/cameras", basic=True)[0], 401)
+        self.assertEqual(s.fetch("GET", "/cameras", {"Authorization": basic_header(LOGIN, "новый")})[0], 200)
+        self.assertEqual(s.rpc("get_server_info", auth="session=" + sid)[0], 401)
+
+    def test_stream_drop_and_restart(self):
+        s = self.s
+        resp = self.open_stream(s.stream_path(1, "sub"))
+        read_boxes(resp, b"moov")
+        self.assertEqual(s.drop(camera=1), 1)
+        deadline = time.monotonic() + 10
+        while resp.read1(65536):
+            self.assertLess(time.monotonic(), deadline, "the dropped stream goes on")
+
+        resp = self.open_stream(s.stream_path(1, "sub"))
+        read_boxes(resp, b"moov")
+        s.restart(down=0.5, wait=False)
+        deadline = time.monotonic() + 10
+        refused = False
+        while not refused and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+                time.sleep(0.02)
+            except ConnectionRefusedError:
+                refused = True
+        self.assertTrue(refused, "the server kept listening")
+        while resp.read1(65536):
+            self.assertLess(time.monotonic(), deadline, "the stream outlived the restart")
+        s._wait_answering(time.monotonic() + 10, newer_than=0)
+        self.assertEqual(s.fetch("GET", "/cameras", basic=True)[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

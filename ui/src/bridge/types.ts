@@ -1,0 +1,106 @@
+// Records exchanged with the program, in their JSON form.
+
+export type Protocol = "http" | "https";
+
+export interface ServerConfig {
+  host: string;
+  port: number;
+  protocol: Protocol;
+  login: string;
+  password: string;
+}
+
+export interface WindowBounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface WindowPosition {
+  x: number;
+  y: number;
+}
+
+export interface CycleConfig {
+  enabled: boolean;
+  cameras: number[];
+  periodSecs: number;
+}
+
+export interface DetectionConfig {
+  motion: boolean;
+  people: boolean;
+  transport: boolean;
+  sound: boolean;
+}
+
+export interface Config {
+  server: ServerConfig;
+  camera: number | null;
+  stream: string;
+  opacity: number;
+  frameIntervalMs: number;
+  window: WindowBounds;
+  settingsWindow: WindowPosition | null;
+  cycle: CycleConfig;
+  detection: DetectionConfig;
+  connected: boolean;
+  showCameraState: boolean;
+  rtsp: boolean;
+  logging: boolean;
+}
+
+// The boot record: reply of load_config and save_config, payload of "config-updated".
+export interface Bootstrap {
+  config: Config;
+  configPath: string;
+  logPath: string;
+  origin: string;
+  authQuery: string;
+  configured: boolean;
+  platform: string;
+  nativeVideo: boolean;
+}
+
+export interface Camera {
+  id: number;
+  name: string;
+}
+
+export interface CameraMedia {
+  codec: "avc" | "hevc" | null;
+  hasAudio: boolean;
+}
+
+export type VideoSignal = "live" | "lost" | "unknown";
+
+export interface DetectionStatus {
+  polling: boolean;
+  triggered: boolean;
+  error: string | null;
+}
+
+export type StreamStatusText = "connecting" | "playing" | "failed-server" | "failed-stream";
+
+export interface StreamStatus {
+  status: StreamStatusText;
+  seq: number;
+}
+
+export type LogLevel = "info" | "error";
+
+export type ResizeDirection =
+  | "North"
+  | "South"
+  | "West"
+  | "East"
+  | "NorthWest"
+  | "NorthEast"
+  | "SouthWest"
+  | "SouthEast";
+
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}

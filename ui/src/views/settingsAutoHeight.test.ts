@@ -1,0 +1,152 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "../bridge";
+import { deferred, fakeProgram } from "../testing/fakeProgram";
+import { contentHeight, createHeightFitter } from "./settingsAutoHeight";
+
+afterEach(() => setTransport());
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+// A window whose program may or may not honour the sizes the page asks for.
+function setupWindow(opts: { content: number; inner: number; ratio?: number; honour?: boolean }) {
+  const win = { content: opts.content, inner: opts.inner, clamped: null as boolean | null };
+  const ratio = opts.ratio ?? 1;
+  const program = fakeProgram({
+    "window.inner_size": () => ({ width: 700 * ratio, height: Math.round(win.inner * ratio) }),
+    "window.set_size": (a) => {
+      if (opts.honour ?? true) win.inner = (a.height as number) / ratio;
+    },
+    log_front: () => null,
+  });
+  const fit = createHeightFitter({
+    contentHeight: () => win.content,
+    availHeight: () => 1000,
+    innerHeight: () => win.inner,
+    pixelRatio: () => ratio,
+    setClamped: (c) => (win.clamped = c),
+  });
+  const sizes = () => program.calls("window.set_size");
+  const logs = () => program.calls("log_front").map((a) => String(a.message).replace(/^\+\d+\.\ds /, ""));
+  return { win, fit, sizes, logs, program };
+}
+
+describe("height fit", () => {
+  it("grows the window to the content in physical pixels", async () => {
+    const w = setupWindow({ content: 640, inner: 500, ratio: 2 });
+    w.fit();
+    await settle();
+    expect(w.sizes()).toEqual([{ width: 1400, height: 1280 }]);
+    expect(w.win.clamped).toBe(false);
+    w.fit();
+    await settle();
+    expect(w.sizes()).toHaveLength(1);
+  });
+
+  it("stops at 90 % of the available height and clamps", async () => {
+    const w = setupWindow({ content: 1400, inner: 500 });
+    w.fit();
+    await settle();
+    expect(w.sizes()).toEqual([{ width: 700, height: 900 }]);
+    expect(w.win.clamped).toBe(true);
+  });
+
+  it.each([
+    ["content under 200", 199, 500],
+    ["a difference under 2", 501, 500],
+  ])("leaves the window alone with %s", async (_n, content, inner) => {
+    const w = setupWindow({ content, inner });
+    w.fit();
+    await settle();
+    expect(w.program.sent).toEqual([]);
+  });
+
+  it("runs one resize at a time; fits asked for meanwhile are dropped", async () => {
+    const size = deferred<{ width: number; height: number }>();
+    const program = fakeProgram({ "window.inner_size": () => size.promise, "window.set_size": () => null });
+    const fit = createHeightFitter({
+      contentHeight: () => 600,
+      availHeight: () => 1000,
+      innerHeight: () => 500,
+      pixelRatio: () => 1,
+      setClamped: () => {},
+    });
+    fit();
+    fit();
+    fit();
+    size.resolve({ width: 700, height: 500 });
+    await settle();
+    expect(program.names()).toEqual(["window.inner_size", "window.set_size"]);
+    fit(); // the mark is cleared: a new fit runs
+    await settle();
+    expect(program.calls("window.inner_size")).toHaveLength(2);
+  });
+
+  it("gives up with a log entry when a height of the last six comes back", async () => {
+    // The window manager ignores the sizes: the same height is asked for again.
+    const w = setupWindow({ content: 700, inner: 500, honour: false });
+    w.fit();
+    await settle();
+    w.fit();
+    await settle();
+    expect(w.sizes()).toEqual([{ width: 700, height: 700 }]);
+    expect(w.logs()).toEqual([
+      "высота окна настроек: 700 уже была, подгонка зациклилась — оставляю как есть",
+    ]);
+  });
+
+  it("forgets the history once the window fits", async () => {
+    const w = setupWindow({ content: 700, inner: 500 });
+    w.fit();
+    await settle();
+    w.fit(); // fits now: history emptied
+    w.win.inner = 500;
+    w.fit();
+    await settle();
+    expect(w.sizes()).toEqual([
+      { width: 700, height: 700 },
+      { width: 700, height: 700 },
+    ]);
+    expect(w.logs()).toEqual([]);
+  });
+
+  it("logs a failed resize and lets the next fit try again", async () => {
+    const w = setupWindow({ content: 700, inner: 500 });
+    const failing = fakeProgram({
+      "window.inner_size": () => {
+        throw "нет окна";
+      },
+      log_front: () => null,
+    });
+    w.fit();
+    await settle();
+    expect(failing.calls("log_front").map((a) => a.message)).toEqual([
+      expect.stringMatching(/^\+\d+\.\ds высота окна настроек: нет окна$/),
+    ]);
+    const working = fakeProgram({
+      "window.inner_size": () => ({ width: 700, height: 500 }),
+      "window.set_size": () => null,
+    });
+    w.fit();
+    await settle();
+    expect(working.calls("window.set_size")).toEqual([{ width: 700, height: 700 }]);
+  });
+});
+
+it("content height adds the hidden overflow, the padding and the gaps", () => {
+  const root = document.createElement("div");
+  root.style.padding = "16px 18px 12px";
+  root.style.rowGap = "10px";
+  for (const [h, scroll, client] of [
+    [300.2, 500, 300],
+    [41, 41, 41],
+  ]) {
+    const child = document.createElement("div");
+    child.getBoundingClientRect = () => ({ height: h }) as DOMRect;
+    Object.defineProperty(child, "scrollHeight", { value: scroll });
+    Object.defineProperty(child, "clientHeight", { value: client });
+    root.append(child);
+  }
+  document.body.append(root);
+  expect(contentHeight(root)).toBe(Math.ceil(300.2 + 200 + 41 + 16 + 12 + 10));
+  root.remove();
+});

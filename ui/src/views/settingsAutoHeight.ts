@@ -1,0 +1,136 @@
+// Fits the settings window's height to the form: the window has a fixed size for the user,
+// so the page asks the program to resize it whenever the content changes.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { innerSize, setSize } from "../bridge";
+import { errorText, frontLog } from "../frontlog";
+
+const CAP_SHARE = 0.9;
+const MIN_CONTENT = 200;
+const DEAD_BAND = 2;
+const HISTORY = 6;
+
+export interface FitMeasures {
+  contentHeight(): number; // CSS pixels
+  availHeight(): number; // the screen's available height, CSS pixels
+  innerHeight(): number; // the window's inner height, CSS pixels
+  pixelRatio(): number;
+  setClamped(clamped: boolean): void;
+}
+
+// Returns the fit; it keeps the history of heights set and the in-flight mark.
+export function createHeightFitter(m: FitMeasures): () => void {
+  let history: number[] = [];
+  let inFlight = false;
+
+  return () => {
+    const content = m.contentHeight();
+    if (content < MIN_CONTENT) return;
+    const cap = Math.round(m.availHeight() * CAP_SHARE);
+    m.setClamped(content > cap);
+    const delta = Math.min(content, cap) - m.innerHeight();
+    if (Math.abs(delta) < DEAD_BAND) {
+      history = [];
+      return;
+    }
+    if (inFlight) return;
+    inFlight = true;
+    const ratio = m.pixelRatio();
+    void (async () => {
+      try {
+        const size = await innerSize();
+        const height = Math.round(size.height + delta * ratio);
+        if (height === size.height) return;
+        if (history.includes(height)) {
+          frontLog(
+            "info",
+            `высота окна настроек: ${height} уже была, подгонка зациклилась — оставляю как есть`,
+          );
+          return;
+        }
+        history = [...history, height].slice(-HISTORY);
+        await setSize(size.width, height);
+      } catch (e) {
+        frontLog("error", `высота окна настроек: ${errorText(e)}`);
+      } finally {
+        inFlight = false;
+      }
+    })();
+  };
+}
+
+// Every child's layout height with its hidden overflow, the root's vertical padding and the
+// gaps between the children, rounded up.
+export function contentHeight(root: HTMLElement): number {
+  const children = Array.from(root.children) as HTMLElement[];
+  let sum = 0;
+  for (const child of children) {
+    sum += child.getBoundingClientRect().height + (child.scrollHeight - child.clientHeight);
+  }
+  const style = getComputedStyle(root);
+  sum += (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+  sum += (parseFloat(style.rowGap) || 0) * Math.max(0, children.length - 1);
+  return Math.ceil(sum);
+}
+
+export function useSettingsAutoHeight() {
+  const [root, setRoot] = useState<HTMLElement | null>(null);
+  const [clamped, setClamped] = useState(false);
+  const rootNow = useRef<HTMLElement | null>(null);
+  rootNow.current = root;
+
+  const fitter = useRef<(() => void) | null>(null);
+  if (!fitter.current) {
+    fitter.current = createHeightFitter({
+      contentHeight: () => (rootNow.current ? contentHeight(rootNow.current) : 0),
+      availHeight: () => window.screen.availHeight,
+      innerHeight: () => window.innerHeight,
+      pixelRatio: () => window.devicePixelRatio || 1,
+      setClamped,
+    });
+  }
+  const fit = fitter.current;
+
+  // After every render.
+  useEffect(() => fit());
+
+  useEffect(() => {
+    window.addEventListener("resize", fit);
+    window.addEventListener("focus", fit);
+    const doc = document.documentElement;
+    const overflow = doc.style.overflow;
+    doc.style.overflow = "hidden";
+    return () => {
+      window.removeEventListener("resize", fit);
+      window.removeEventListener("focus", fit);
+      doc.style.overflow = overflow;
+    };
+  }, [fit]);
+
+  // One size observer on every child of the root; the children are checked after every
+  // render, since the root element may stay while its children change.
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef<Element[]>([]);
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const children = root ? Array.from(root.children) : [];
+    const same =
+      children.length === observed.current.length &&
+      children.every((c, i) => c === observed.current[i]);
+    if (same && observer.current) return;
+    observer.current?.disconnect();
+    observer.current = new ResizeObserver(() => fit());
+    for (const child of children) observer.current.observe(child);
+    observed.current = children;
+  });
+  useEffect(
+    () => () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      observed.current = [];
+    },
+    [],
+  );
+
+  const rootRef = useCallback((el: HTMLElement | null) => setRoot(el), []);
+  return { rootRef, clamped };
+}
