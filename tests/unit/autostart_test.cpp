@@ -1,70 +1,35 @@
 #include "shell/autostart.hpp"
 
 #include <gio/gdesktopappinfo.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "test_env.hpp"
+
 namespace fs = std::filesystem;
 namespace autostart = tk::shell::autostart;
+using tk::test::read_text;
+using tk::test::ScopedEnv;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
+void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
+  tk::test::write_text(p, text);
 }
-
-// Sets an environment variable for the test's lifetime, restoring the old value after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Autostart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tk-autostart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    xdg.emplace("XDG_CONFIG_HOME", dir.c_str());
-  }
-  void TearDown() override {
-    xdg.reset();
-    fs::remove_all(dir);
-  }
   fs::path entry() const { return dir / "autostart" / "tivra-kelm.desktop"; }
 
-  fs::path dir;
-  std::optional<EnvVar> xdg;
+  tk::test::TempDir tmp;
+  fs::path dir = tmp.path();
+  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
 };
 
 }  // namespace
@@ -82,8 +47,8 @@ TEST(AutostartPath, FollowsXdgConfigHomeThenHome) {
       {nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    EnvVar x("XDG_CONFIG_HOME", c.xdg);
-    EnvVar h("HOME", c.home);
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
     auto p = autostart::entry_path();
     if (c.want) {
       ASSERT_TRUE(p) << p.error();
@@ -110,7 +75,7 @@ TEST_F(Autostart, OnOffFollowsOurEntry) {
   EXPECT_TRUE(autostart::disable()) << "switching off twice is no failure";
 
   // An entry the user turned off in a session manager stays off until we write ours again.
-  write_text(entry(), "[Desktop Entry]\nType=Application\nExec=/bin/true\nHidden=true\n");
+  write_file(entry(), "[Desktop Entry]\nType=Application\nExec=/bin/true\nHidden=true\n");
   EXPECT_FALSE(*autostart::is_enabled());
   ASSERT_TRUE(autostart::enable());
   EXPECT_TRUE(*autostart::is_enabled());
@@ -118,7 +83,7 @@ TEST_F(Autostart, OnOffFollowsOurEntry) {
 
 TEST_F(Autostart, FailuresCarryText) {
   // The autostart directory cannot be made: a file is in its place.
-  write_text(dir / "autostart", "");
+  write_file(dir / "autostart", "");
   tk::Status on = autostart::enable();
   ASSERT_FALSE(on);
   EXPECT_NE(on.error().find("autostart"), std::string::npos) << on.error();
@@ -139,11 +104,11 @@ TEST_F(Autostart, EntryStartsTheProgramWithNoArguments) {
   fs::create_directories(bin);
   fs::path program = bin / "prog";
   fs::path marker = dir / "ran";
-  write_text(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + marker.native() + "'\n");
+  write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + marker.native() + "'\n");
   fs::permissions(program, fs::perms::owner_all);
 
   fs::path desktop = dir / "test.desktop";
-  write_text(desktop, autostart::entry_text(program));
+  write_file(desktop, autostart::entry_text(program));
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop.c_str());
   ASSERT_NE(info, nullptr);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Тивра Келм");
