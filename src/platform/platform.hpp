@@ -18,9 +18,10 @@ struct PointerSample {
   bool over = false;
 };
 
-// Keeps `child` directly below `parent`: both stay above other windows, the child is made
-// transient for the parent, and the pair is restacked now and whenever either is mapped or
-// the parent gains focus. Any thread; done on the main thread; failures are silent.
+// Keeps `child` directly below `parent`: both stay above other windows, the parent is made
+// transient for the child (so the window manager keeps it above the child), and the pair is
+// restacked now and whenever either is mapped or the parent gains focus. Any thread; done on
+// the main thread; failures are silent.
 void attach_below(std::string_view child, std::string_view parent);
 // Restacks the pair once (the child raised first, then the parent). Any thread.
 void restack_below(std::string_view child, std::string_view parent);

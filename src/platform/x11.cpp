@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 namespace tk::platform {
@@ -47,38 +49,70 @@ gboolean on_pair_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_child_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* pair = static_cast<Pair*>(data);
+  // A window manager forgets a transient's link while the window it is transient for is
+  // withdrawn; naming it again makes the manager link the pair anew.
+  GdkWindow* c = x11_window(shell::native_window(pair->child));
+  GdkWindow* p = x11_window(shell::native_window(pair->parent));
+  if (c && p) gdk_window_set_transient_for(p, c);
+  restack(pair->child, pair->parent);
+  return FALSE;
+}
+
+// The window manager drops a window's states when it is withdrawn, and GTK then forgets a
+// keep-above that was set after the window was first shown: set it again at every map.
+void on_pair_map(GtkWidget* w, gpointer) { gtk_window_set_keep_above(GTK_WINDOW(w), TRUE); }
+
 void keep_restacked(GtkWindow* w, const char* key, std::string_view child, std::string_view parent,
-                    bool on_focus) {
+                    bool is_parent) {
   if (g_object_get_data(G_OBJECT(w), key)) return;  // attached once
   auto* pair = new Pair{std::string(child), std::string(parent)};
   g_object_set_data_full(G_OBJECT(w), key, pair, [](gpointer p) { delete static_cast<Pair*>(p); });
-  g_signal_connect(w, "map-event", G_CALLBACK(on_pair_event), pair);
-  if (on_focus) g_signal_connect(w, "focus-in-event", G_CALLBACK(on_pair_event), pair);
-}
-
-// A rounded rectangle as a region: one row of rectangles per pixel row of the corners.
-cairo_region_t* rounded_region(int width, int height, int radius) {
-  cairo_region_t* region = cairo_region_create();
-  int r = std::min({radius, width / 2, height / 2});
-  for (int row = 0; row < r; ++row) {
-    // Inset of this row, measured from the corner circle's centre at (r, r).
-    double dy = r - row - 0.5;
-    int inset = static_cast<int>(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy)) + 0.5);
-    cairo_rectangle_int_t top{inset, row, width - 2 * inset, 1};
-    cairo_rectangle_int_t bottom{inset, height - 1 - row, width - 2 * inset, 1};
-    cairo_region_union_rectangle(region, &top);
-    cairo_region_union_rectangle(region, &bottom);
+  g_signal_connect(w, "map", G_CALLBACK(on_pair_map), nullptr);
+  if (is_parent) {
+    g_signal_connect(w, "map-event", G_CALLBACK(on_pair_event), pair);
+    g_signal_connect(w, "focus-in-event", G_CALLBACK(on_pair_event), pair);
+  } else {
+    g_signal_connect(w, "map-event", G_CALLBACK(on_child_mapped), pair);
   }
-  cairo_rectangle_int_t middle{0, r, width, height - 2 * r};
-  cairo_region_union_rectangle(region, &middle);
-  return region;
 }
 
-void on_shaped_allocate(GtkWidget* w, GdkRectangle* a, gpointer data) {
-  int radius = GPOINTER_TO_INT(data);
-  cairo_region_t* region = rounded_region(a->width, a->height, radius);
-  gtk_widget_shape_combine_region(w, region);
-  cairo_region_destroy(region);
+// A rounded rectangle as rows of rectangles: one per pixel row of the corners.
+std::vector<XRectangle> rounded_rows(int width, int height, int radius) {
+  std::vector<XRectangle> rows;
+  int r = std::min({radius, width / 2, height / 2});
+  auto add = [&](int x, int y, int w, int h) {
+    rows.push_back(XRectangle{short(x), short(y), static_cast<unsigned short>(w), static_cast<unsigned short>(h)});
+  };
+  std::vector<int> insets;
+  for (int row = 0; row < r; ++row) {
+    double dy = r - row - 0.5;  // from the corner circle's centre at (r, r)
+    insets.push_back(static_cast<int>(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy)) + 0.5));
+  }
+  for (int row = 0; row < r; ++row) add(insets[row], row, width - 2 * insets[row], 1);
+  add(0, r, width, height - 2 * r);
+  for (int row = r - 1; row >= 0; --row) add(insets[row], height - 1 - row, width - 2 * insets[row], 1);
+  return rows;
+}
+
+void apply_rounded(GtkWidget* w, int radius) {
+  GdkWindow* gw = x11_window(GTK_WINDOW(w));
+  if (!gw) return;
+  int scale = gdk_window_get_scale_factor(gw);
+  auto rows = rounded_rows(gdk_window_get_width(gw) * scale, gdk_window_get_height(gw) * scale, radius * scale);
+  // Straight to the X server: GDK puts a toplevel's shape through only when it recomputes
+  // the window's clip, which a shape set between two resizes never reaches.
+  GdkDisplay* d = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(d);
+  XShapeCombineRectangles(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, rows.data(),
+                          static_cast<int>(rows.size()), ShapeSet, YXBanded);
+  gdk_x11_display_error_trap_pop_ignored(d);
+}
+
+gboolean on_shaped_configure(GtkWidget* w, GdkEvent*, gpointer data) {
+  apply_rounded(w, GPOINTER_TO_INT(data));
+  return FALSE;
 }
 
 }  // namespace
@@ -90,7 +124,11 @@ void attach_below(std::string_view child, std::string_view parent) {
     if (!cw || !pw || cw == pw) return;
     gtk_window_set_keep_above(cw, TRUE);
     gtk_window_set_keep_above(pw, TRUE);
-    gtk_window_set_transient_for(cw, pw);
+    // Window managers keep a transient window above the one it is transient for, raising
+    // it whenever that one is raised: so the parent is made transient for the child, and
+    // the window manager itself keeps the child directly below. (The other way round, a
+    // raise of the parent lifts the child over it.)
+    gtk_window_set_transient_for(pw, cw);
     keep_restacked(pw, "tk-restack-parent", c, p, true);
     keep_restacked(cw, "tk-restack-child", c, p, false);
     restack(c, p);
@@ -184,10 +222,9 @@ Status round_corners(std::string_view label, int radius) {
   if (!w) return err(fmt::format("окно «{}» не найдено", label));
   if (g_object_get_data(G_OBJECT(w), "tk-rounded")) return {};
   g_object_set_data(G_OBJECT(w), "tk-rounded", GINT_TO_POINTER(1));
-  g_signal_connect(w, "size-allocate", G_CALLBACK(on_shaped_allocate), GINT_TO_POINTER(radius));
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(w), &a);
-  if (a.width > 1 && a.height > 1) on_shaped_allocate(GTK_WIDGET(w), &a, GINT_TO_POINTER(radius));
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_shaped_configure), GINT_TO_POINTER(radius));
+  g_signal_connect(w, "map-event", G_CALLBACK(on_shaped_configure), GINT_TO_POINTER(radius));
+  apply_rounded(GTK_WIDGET(w), radius);
   return {};
 }
 
