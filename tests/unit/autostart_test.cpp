@@ -2,13 +2,18 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tray.hpp"
 #include "test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -120,4 +125,52 @@ TEST_F(Autostart, EntryStartsTheProgramWithNoArguments) {
   while (read_text(marker).find('|') == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_text(marker), program.native() + "|0");
+}
+
+// The commands: a switch to the state in force does and logs nothing; a query that fails is
+// logged and the switch is still tried; a failed switch answers with the user's text.
+TEST_F(Autostart, CommandsLogAndAnswer) {
+  struct Step {
+    std::function<void()> prepare;
+    bool wanted;
+    bool ok;
+    std::vector<std::string> log;  // the entries, in order
+  };
+  std::vector<Step> steps = {
+      {[] {}, true, true, {"[info] автозапуск: включён"}},
+      {[] {}, true, true, {}},
+      {[] {}, false, true, {"[info] автозапуск: выключен"}},
+      {[] {}, false, true, {}},
+      {[&] { write_file(entry(), "not a key file\n"); }, false, true,
+       {"[error] не удалось узнать про автозапуск: ", "[info] автозапуск: выключен"}},
+      {[&] { fs::create_directories(entry()); }, true, false,
+       {"[error] не удалось узнать про автозапуск: ", "[error] автозапуск не переключился: "}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].prepare();
+    testing::internal::CaptureStderr();
+    tk::Status got = tk::set_autostart(steps[i].wanted);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.ok(), steps[i].ok) << "step " << i;
+    if (!got) {
+      EXPECT_EQ(got.error(), "Не удалось изменить автозапуск вместе с системой");
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), steps[i].log.size()) << "step " << i << ":\n" << err;
+    for (std::size_t j = 0; j < lines.size(); ++j)
+      EXPECT_EQ(lines[j].rfind(steps[i].log[j], 0), 0u) << lines[j];
+  }
+
+  // Still a directory in the entry's place: the query fails, logged once, answered false.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tk::autostart_enabled());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[error] не удалось узнать про автозапуск: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  fs::remove(entry());
+  EXPECT_FALSE(tk::autostart_enabled());
+  ASSERT_TRUE(tk::set_autostart(true));
+  EXPECT_TRUE(tk::autostart_enabled());
 }
