@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "shell/assets.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -56,7 +57,16 @@ struct AppContext {
   std::set<std::string> granted_ops;    // page operations the pages may call
   std::vector<std::uint8_t> icon_rgba;  // default window icon, 32 x 32 RGBA
   int icon_size = 32;
+  std::vector<PageAsset> assets;        // page files served under app://localhost/
+  // Transparent windows get an RGBA visual and a see-through page background.
+  bool transparent_windows = true;
+  // The shell injects no global script object into the pages: they reach it through the
+  // message handlers "invoke" and "shell" only. Building fails when this is asked for.
+  bool global_page_object = false;
 };
+
+// The page operations the shell implements; a page may call the ones also in granted_ops.
+const std::set<std::string>& page_operations();
 
 // A command's answer: the reply as JSON text, or the error text. May be called from any
 // thread, exactly once; the shell delivers it on the main thread.
@@ -109,6 +119,21 @@ void run_on_main(std::function<void()> job);
 // text, or empty for an event without payload.
 Status emit_all(std::string_view event, std::string_view payload_json = {});
 Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json = {});
+
+// Test seam. While a hook is set, emit_all and emit_to hand each event to on_event (label
+// empty for emit_all) and answer with its status instead of reaching the pages, and exit()
+// hands its code to on_exit instead of ending the loop; so logic that emits or quits can be
+// tested without a display. Set and cleared by tests around the code under test; events may
+// arrive on any thread meanwhile. TestHooks{} restores the real shell.
+struct TestHooks {
+  std::function<Status(std::string_view label, std::string_view event,
+                       std::string_view payload_json)>
+      on_event;
+  std::function<void(int code)> on_exit;
+};
+void set_test_hooks(TestHooks hooks);
+// The hooks now set (empty outside tests); emit_all, emit_to and exit consult them first.
+TestHooks test_hooks();
 
 // Windows, found by label. Positions and sizes in physical pixels.
 struct Rect {
