@@ -14,6 +14,6 @@ void stop_decoder(decoder::Decoder&) {}
 void stop_video(AppState&) {}
 void clear_detection_alert(AppState&) {}
 void sync_state_window(AppState&) { tk::sync_state_window(); }
-void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
+void apply_video_opacity(AppState& state) { tk::apply_video_opacity(state); }
 
 }  // namespace tk::hooks

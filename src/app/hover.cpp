@@ -27,7 +27,7 @@ void mouse_over_loop() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Does not wait for the poll: each tick queues a new one.
-    platform::queue_job([] { poll_mouse_over(); });
+    platform::queue_job([] { poll_mouse_over(app_state()); });
   }
 }
 
@@ -35,8 +35,7 @@ void mouse_over_loop() {
 
 double video_alpha(std::uint8_t percent, bool forced) { return forced ? 1.0 : percent / 100.0; }
 
-Result<bool> video_opacity_forced() {
-  AppState& s = app_state();
+Result<bool> video_opacity_forced(AppState& s) {
   auto maximized = s.restore_bounds.with([](auto& b) { return b.has_value(); });
   if (!maximized) return err(maximized.error());
   if (*maximized) return true;
@@ -48,17 +47,19 @@ Result<bool> video_opacity_forced() {
   return *alert;
 }
 
-void apply_video_opacity() {
-  auto opacity = app_state().config.with([](config::Config& c) { return c.opacity; });
+void apply_video_opacity(AppState& state) {
+  auto opacity = state.config.with([](config::Config& c) { return c.opacity; });
   if (!opacity) return log::error(opacity.error());
-  auto forced = video_opacity_forced();
+  auto forced = video_opacity_forced(state);
   if (!forced) return log::error(forced.error());
   if (!shell::has_window(VIDEO)) return;  // native video off or failed
   platform::set_window_alpha(VIDEO, video_alpha(*opacity, *forced));
 }
 
-Status preview_opacity(std::uint8_t opacity) {
-  auto forced = video_opacity_forced();
+void apply_video_opacity() { apply_video_opacity(app_state()); }
+
+Status preview_opacity(AppState& state, std::uint8_t opacity) {
+  auto forced = video_opacity_forced(state);
   if (!forced) return err(forced.error());
   if (shell::has_window(VIDEO)) platform::set_window_alpha(VIDEO, video_alpha(opacity, *forced));
   if (Status s = shell::emit_to(WIDGET, "opacity-preview", std::to_string(opacity)); !s)
@@ -66,16 +67,18 @@ Status preview_opacity(std::uint8_t opacity) {
   return {};
 }
 
-void revert_opacity_preview() {
-  auto opacity = app_state().config.with([](config::Config& c) { return c.opacity; });
+void revert_opacity_preview(AppState& state) {
+  auto opacity = state.config.with([](config::Config& c) { return c.opacity; });
   if (!opacity) return log::error(opacity.error());
   (void)shell::emit_to(WIDGET, "opacity-preview", std::to_string(*opacity));
-  apply_video_opacity();
+  apply_video_opacity(state);
 }
 
-Status set_hovered(bool hovered) {
-  if (Status s = app_state().widget_hovered.set(hovered); !s) return s;
-  apply_video_opacity();
+void revert_opacity_preview() { revert_opacity_preview(app_state()); }
+
+Status set_hovered(AppState& state, bool hovered) {
+  if (Status s = state.widget_hovered.set(hovered); !s) return s;
+  apply_video_opacity(state);
   return {};
 }
 
@@ -89,7 +92,7 @@ void watch_mouse_over() {
   }
 }
 
-void poll_mouse_over() {
+void poll_mouse_over(AppState& s) {
   if (!shell::native_window(WIDGET)) return;
   auto sample = platform::mouse_at(WIDGET);
   if (!sample) return;  // no native window behind the widget: MOUSE_AT stays as it was
@@ -99,13 +102,12 @@ void poll_mouse_over() {
     return m;
   });
   if (!moved) return log::error(moved.error());
-  AppState& s = app_state();
   auto was = s.widget_hovered.get();
   if (!was) return log::error(was.error());
   bool now = sample->over && (*moved || *was);
   if (now == *was) return;
   if (Status st = s.widget_hovered.set(now); !st) return log::error(st.error());
-  apply_video_opacity();
+  apply_video_opacity(s);
   (void)shell::emit_to(WIDGET, "mouse-over", now ? "true" : "false");
 }
 

@@ -322,7 +322,7 @@ TEST(Hover, PollFollowsThePointer) {
   ASSERT_TRUE(state.widget_hovered.set(false));
   ASSERT_TRUE(tk::MOUSE_AT.set(std::nullopt));
   widget_with_video();
-  tk::apply_video_opacity();
+  tk::apply_video_opacity(state);
   ASSERT_TRUE(spin_until([] { return opacity_is("video", 0.4); }));
   clear_events();
 
@@ -345,7 +345,7 @@ TEST(Hover, PollFollowsThePointer) {
     const Step& st = steps[i];
     if (st.cover) settings_over_widget();
     warp(st.x, st.y);
-    tk::poll_mouse_over();
+    tk::poll_mouse_over(state);
     EXPECT_TRUE(spin_until([&] { return events("mouse-over") == st.mouse_over; }, 5))
         << "step " << i << ": " << json(events("mouse-over")).dump();
     bool hovered = !st.mouse_over.empty() && st.mouse_over.back() == true;
@@ -363,18 +363,18 @@ TEST(Hover, PreviewAndRevert) {
   widget_with_video();
   clear_events();
 
-  ASSERT_TRUE(tk::set_hovered(true));
+  ASSERT_TRUE(tk::set_hovered(state, true));
   EXPECT_TRUE(spin_until([] { return opacity_is("video", 1.0); }));
-  ASSERT_TRUE(tk::preview_opacity(70));
+  ASSERT_TRUE(tk::preview_opacity(state, 70));
   spin_for(0.2);
   EXPECT_TRUE(opacity_is("video", 1.0)) << "hovered: stays opaque";
-  ASSERT_TRUE(tk::set_hovered(false));
+  ASSERT_TRUE(tk::set_hovered(state, false));
   EXPECT_TRUE(spin_until([] { return opacity_is("video", 0.4); }));
-  ASSERT_TRUE(tk::preview_opacity(70));
+  ASSERT_TRUE(tk::preview_opacity(state, 70));
   EXPECT_TRUE(spin_until([] { return opacity_is("video", 0.7); }));
   EXPECT_EQ(*state.config.with([](tk::config::Config& c) { return c.opacity; }), 40) << "nothing stored";
 
-  tk::revert_opacity_preview();
+  tk::revert_opacity_preview(state);
   EXPECT_TRUE(spin_until([] { return opacity_is("video", 0.4); }));
   tk::suppress_hover();
   EXPECT_TRUE(spin_until([] { return events("hover-suppress").size() == 1; }));

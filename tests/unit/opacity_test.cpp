@@ -25,17 +25,14 @@ TEST(VideoOpacity, FollowsTheRule) {
       {false, false, true, 40, true, 1.0},
       {true, true, true, 70, true, 1.0},
   };
-  AppState& s = create_app_state(config::Config::default_record());
+  AppState s(config::Config::default_record());
   for (const auto& c : cases) {
     ASSERT_TRUE(s.restore_bounds.set(c.maximized ? std::optional(config::WindowBounds{}) : std::nullopt));
     ASSERT_TRUE(s.widget_hovered.set(c.hovered));
     ASSERT_TRUE(s.alert_active.set(c.alert));
-    auto forced = video_opacity_forced();
+    auto forced = video_opacity_forced(s);
     ASSERT_TRUE(forced) << forced.error();
     EXPECT_EQ(*forced, c.forced) << c.maximized << c.hovered << c.alert;
     EXPECT_DOUBLE_EQ(video_alpha(static_cast<std::uint8_t>(c.percent), *forced), c.alpha);
   }
-  ASSERT_TRUE(s.restore_bounds.set(std::nullopt));
-  ASSERT_TRUE(s.widget_hovered.set(false));
-  ASSERT_TRUE(s.alert_active.set(false));
 }
