@@ -46,13 +46,13 @@ class Hover(unittest.TestCase):
     def test_video_window_opacity_follows_hover(self):
         host = TrayHost(self.x)
         self.addCleanup(host.close)
-        self.move(400, 300)  # resting where the widget will appear
         prog = self.x.start_program(self.dir)
         host.expect("registered ")
         wait_until(lambda: len(self.x.windows_named(WIDGET)) == 1
                    and self.x.map_state(self.x.windows_named(WIDGET)[0]) == "IsViewable", 60, what="the widget")
+        # The native video start makes its window before the widget is shown.
         try:
-            wait_until(lambda: self.x.windows_named(VIDEO), 10, what="the video window")
+            wait_until(lambda: self.x.windows_named(VIDEO), 2, what="the video window")
         except TimeoutError:
             self.skipTest("no native video window in this build; log:\n" + prog.log())
         video = self.x.windows_named(VIDEO)[0]
@@ -63,7 +63,7 @@ class Hover(unittest.TestCase):
 
         self.wait_opacity(video, 0.4, "the stored opacity")
         self.move(*inside)
-        self.move(inside[0] + 1, inside[1])  # the pointer rested there: only a move starts hover
+        self.move(inside[0] + 1, inside[1])
         self.wait_opacity(video, 1.0, "full opacity while hovered")
 
         self.move(*outside)
@@ -71,7 +71,6 @@ class Hover(unittest.TestCase):
         self.wait_opacity(video, 0.4, "the stored opacity once the pointer left")
         self.assertLess(time.monotonic() - left, 2.0, "about one poll period")
 
-        # Resting over the widget again without a move that the poll sees as one over it.
         self.move(*inside)
         self.wait_opacity(video, 1.0, "hovered again")
         # The settings window, always on top too, opens over the widget's middle: the widget is
