@@ -53,7 +53,6 @@ struct Tray {
   GDBusConnection* bus = nullptr;
   std::string name;
   DbusmenuServer* menu_server = nullptr;
-  GtkWidget* popup = nullptr;  // for hosts that ask the item to show its own menu
   bool name_owned = false;
   bool watcher_present = false;
   bool told_no_host = false;
@@ -105,27 +104,6 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   return nullptr;
 }
 
-void on_popup_item(GtkMenuItem* item, gpointer) {
-  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tk-tray-id"));
-  if (the_tray && id && the_tray->spec.on_menu) the_tray->spec.on_menu(id);
-}
-
-void show_popup(Tray& tray) {
-  if (!tray.popup) {
-    tray.popup = gtk_menu_new();
-    g_object_ref_sink(tray.popup);
-    for (const auto& item : tray.spec.menu) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(w, item.enabled);
-      g_object_set_data_full(G_OBJECT(w), "tk-tray-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(on_popup_item), nullptr);
-      gtk_menu_shell_append(GTK_MENU_SHELL(tray.popup), w);
-    }
-    gtk_widget_show_all(tray.popup);
-  }
-  gtk_menu_popup_at_pointer(GTK_MENU(tray.popup), nullptr);
-}
-
 void click(Tray& tray, TrayButton button, gint32 x, gint32 y) {
   if (!tray.spec.on_icon) return;
   TrayIconEvent event;
@@ -142,16 +120,15 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   auto* tray = static_cast<Tray*>(data);
   std::string_view m = method;
   // Answer first: the handlers may run a while, and the host must not wait for them.
-  if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
+  if (m == "Activate" || m == "SecondaryActivate") {
     gint32 x = 0, y = 0;
     g_variant_get(params, "(ii)", &x, &y);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (m == "Activate") click(*tray, TrayButton::Left, x, y);
-    else if (m == "SecondaryActivate") click(*tray, TrayButton::Middle, x, y);
-    else show_popup(*tray);
+    click(*tray, m == "Activate" ? TrayButton::Left : TrayButton::Middle, x, y);
     return;
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);  // Scroll: nothing to do
+  // ContextMenu and Scroll: hosts open the exported menu themselves on a right click.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 void on_registered(GObject* source, GAsyncResult* res, gpointer) {
@@ -239,6 +216,7 @@ TrayImage image_of(GdkPixbuf* pb) {
 std::string tray_bus_name() { return fmt::format("org.kde.StatusNotifierItem-{}-1", getpid()); }
 
 Result<TrayImage> decode_png(std::span<const std::uint8_t> png) {
+  if (png.empty()) return err("изображение пустое");
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   bool ok = loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
