@@ -5,6 +5,7 @@
 #include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"
+#include "video/video_hooks.hpp"
 
 namespace tk::hooks {
 
@@ -12,12 +13,12 @@ void stop_relay(relay::Relay& relay) {
   if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
 }
 void stop_decoder(decoder::Decoder&) {}
-void stop_video(AppState&) {}
+void stop_video(AppState& state) { video::stop(state); }
 void clear_detection_alert(AppState& state) {
   if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());
 }
 void sync_state_window(AppState&) { tk::sync_state_window(); }
-void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
+void apply_video_opacity(AppState& state) { tk::apply_video_opacity(state); }
 void reveal_widget_without_focus(AppState&) { tk::reveal_widget(false); }
 
 }  // namespace tk::hooks

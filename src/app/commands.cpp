@@ -8,6 +8,8 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
+#include "app/hover.hpp"
+#include "app/tray.hpp"
 #include "app/detection.hpp"
 #include "app/media.hpp"
 #include "app/server_commands.hpp"
@@ -222,10 +224,14 @@ const std::vector<CommandSpec>& command_table() {
       {"close_settings", {}, Runs::Main, nullptr},
       {"hide_to_tray", {}, Runs::Main, nullptr},
       {"toggle_widget_maximize", {}, Runs::Main, nullptr},
-      {"set_hovered", {Arg::Hovered}, Runs::Main, nullptr},
-      {"preview_opacity", {Arg::Opacity}, Runs::Main, nullptr},
-      {"set_autostart", {Arg::Enabled}, Runs::Main, nullptr},
-      {"autostart_enabled", {}, Runs::Main, nullptr},
+      {"set_hovered", {Arg::Hovered}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(set_hovered(s, a.hovered)); }},
+      {"preview_opacity", {Arg::Opacity}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(preview_opacity(s, a.opacity)); }},
+      {"set_autostart", {Arg::Enabled}, Runs::Main,
+       [](AppState&, const Args& a) { return done(set_autostart(a.enabled)); }},
+      {"autostart_enabled", {}, Runs::Main,
+       [](AppState&, const Args&) { return Answer(nlohmann::ordered_json(autostart_enabled())); }},
       {"play_camera", {Arg::Camera, Arg::Stream, Arg::Immediate}, Runs::Runtime, nullptr},
       {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
       {"cancel_preload", {}, Runs::Main, nullptr},
