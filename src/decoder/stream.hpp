@@ -1,0 +1,50 @@
+#pragma once
+// One connection's decoding: the camera's fragmented MP4 in chunks of any size in, one
+// JPEG per decoded picture out.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.hpp"
+#include "decoder/h265.hpp"
+#include "decoder/picture.hpp"
+#include "fmp4/fmp4.hpp"
+
+namespace tk::decoder {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// The NAL units of an "mdat" box (header included), each behind a big-endian length of
+// `length_size` bytes. A length of 0 or one running past the box ends the walk.
+std::vector<ByteView> mdat_nal_units(ByteView mdat, unsigned length_size);
+
+class StreamDecoder {
+ public:
+  using JpegSink = std::function<void(Bytes jpeg)>;
+
+  static Result<StreamDecoder> create(JpegSink sink);
+
+  // Handles one received chunk. An error when the stream cannot be cut into boxes any
+  // further: the connection is then useless.
+  Status push(ByteView chunk);
+
+  // Pictures decoded and encoded so far.
+  std::uint64_t pictures() const { return pictures_; }
+
+ private:
+  StreamDecoder(std::unique_ptr<H265Decoder> h265, JpegSink sink);
+  void on_picture(const Result<PictureView>& picture);
+  void handle_mdat(ByteView mdat);
+
+  fmp4::BoxReader reader_;
+  std::unique_ptr<H265Decoder> h265_;
+  JpegEncoder jpeg_;
+  JpegSink sink_;
+  unsigned length_size_ = 0;  // 0 until a decoder configuration record came
+  bool drains_ = true;        // fragments have begun with a random access point so far
+  std::uint64_t pictures_ = 0;
+};
+
+}  // namespace tk::decoder
