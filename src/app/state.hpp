@@ -87,6 +87,11 @@ struct AppState {
   AsyncGuarded<rpc::RpcAuth> rpc_auth;
 };
 
+// The process's one AppState: made by run() before the shell is built and never replaced.
+// app_state() must not be called before that.
+AppState& app_state();
+AppState& create_app_state(config::Config loaded);
+
 // Set once when native video failed to start; never cleared.
 extern std::atomic<bool> NATIVE_VIDEO_FAILED;
 

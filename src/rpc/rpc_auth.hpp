@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "config/config.hpp"
+
 namespace tk::rpc {
 
 struct RpcAuth {
@@ -12,6 +14,10 @@ struct RpcAuth {
   std::optional<std::uint32_t> api_version; // none: ask again on the next call
   std::optional<std::uint16_t> rtsp_port;   // learnt by the stream-URL choice
   bool basic = false;                       // credentials in the address instead of a session
+
+  // Makes the record belong to the server: another address or other credentials start
+  // everything afresh; the same ones keep what was learnt.
+  void retarget(const config::ServerConfig& server);
 };
 
 }  // namespace tk::rpc

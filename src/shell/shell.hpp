@@ -110,6 +110,21 @@ void run_on_main(std::function<void()> job);
 Status emit_all(std::string_view event, std::string_view payload_json = {});
 Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json = {});
 
+// Test seam. While a hook is set, emit_all and emit_to hand each event to on_event (label
+// empty for emit_all) and answer with its status instead of reaching the pages, and exit()
+// hands its code to on_exit instead of ending the loop; so logic that emits or quits can be
+// tested without a display. Set and cleared by tests around the code under test; events may
+// arrive on any thread meanwhile. TestHooks{} restores the real shell.
+struct TestHooks {
+  std::function<Status(std::string_view label, std::string_view event,
+                       std::string_view payload_json)>
+      on_event;
+  std::function<void(int code)> on_exit;
+};
+void set_test_hooks(TestHooks hooks);
+// The hooks now set (empty outside tests); emit_all, emit_to and exit consult them first.
+TestHooks test_hooks();
+
 // Windows, found by label. Positions and sizes in physical pixels.
 struct Rect {
   std::int32_t x = 0, y = 0;

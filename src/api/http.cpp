@@ -1,0 +1,233 @@
+#include "api/http.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <glib.h>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace tk::api {
+
+namespace {
+
+std::atomic<long> g_connect_ms{10000};
+std::atomic<long> g_total_ms{10000};
+
+struct Transfer {
+  CURL* handle;
+  const HttpRequest* request;
+  HttpExchange* exchange;
+  bool location_seen = false;  // the current reply head carries a Location header
+  bool left_unread = false;    // we ended the transfer after the head on purpose
+  bool stream_ended = false;   // the streaming reader asked to stop
+};
+
+bool starts_with_ci(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  return g_ascii_strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (starts_with_ci(line, "HTTP/")) {
+    t->location_seen = false;
+    return n;
+  }
+  if (starts_with_ci(line, "Location:")) {
+    t->location_seen = true;
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") return n;
+
+  // The end of one reply head: informational replies and followed redirects come before
+  // the final one.
+  long code = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return n;
+  if (code >= 300 && code < 400 && t->location_seen) return n;
+  t->exchange->status = code;
+  if (t->request->read_body_if && !t->request->read_body_if(code)) {
+    t->left_unread = true;
+    return 0;  // ends the transfer
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->request->on_data) {
+    if (!t->request->on_data(std::string_view(data, n))) {
+      t->stream_ended = true;
+      return 0;
+    }
+  } else {
+    t->exchange->body.append(data, n);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+Client::Client(CURL* handle) : handle_(handle) {}
+Client::Client(Client&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    if (handle_) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+Client::~Client() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+ServerResult<Client> build_client() {
+  static std::once_flag once;
+  static CURLcode init_code = CURLE_OK;
+  std::call_once(once, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_code != CURLE_OK)
+    return report("HTTP-клиент не собрался", {init_code, curl_easy_strerror(init_code)});
+  CURL* h = curl_easy_init();
+  if (!h) return report("HTTP-клиент не собрался", {CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)});
+  return Client(h);
+}
+
+HttpExchange Client::send(const HttpRequest& request) {
+  HttpExchange ex;
+  Transfer t{handle_, &request, &ex};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = handle_;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // HTTP/1.1 keeps header names as written (title case); HTTP/2 would lower-case them.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connect_ms.load());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout ? g_total_ms.load() : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  if (request.basic) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic->second.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& line : request.headers) {
+    headers = curl_slist_append(headers, line.c_str());
+    if (starts_with_ci(line, "Content-Type:")) has_content_type = true;
+  }
+  if (request.method == "POST") {
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;  // outlives the transfer
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    // libcurl would add a form content type and, for larger bodies, an Expect header.
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended)) rc = CURLE_OK;
+  if (rc == CURLE_OK) {
+    ex.body_read = !t.left_unread && !t.stream_ended;
+    if (!ex.status) {
+      // A reply without a head we could see (HTTP/0.9 or the like); take what curl has.
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      ex.status = code;
+    }
+    return ex;
+  }
+  ex.error = TransportError{rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  return ex;
+}
+
+ServerError report(std::string_view context, const TransportError& error) {
+  log::error(fmt::format("{}: {}", context, error.description));
+  switch (error.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ServerError::message("Сервер не отвечает");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return ServerError::message("Не удалось соединиться с сервером — проверьте адрес и порт");
+    case CURLE_URL_MALFORMAT:
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return ServerError::message("Некорректный адрес сервера");
+    default:
+      return ServerError::message("Сбой связи с сервером");
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  // GLib would turn a NUL byte into U+FFFD too, but NUL is valid UTF-8: keep it.
+  std::string out;
+  out.reserve(bytes.size());
+  while (true) {
+    size_t nul = bytes.find('\0');
+    std::string_view piece = bytes.substr(0, nul);
+    if (g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
+      out.append(piece);
+    } else {
+      gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
+      out.append(valid);
+      g_free(valid);
+    }
+    if (nul == std::string_view::npos) return out;
+    out.push_back('\0');
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+ClientLimits client_limits() {
+  return {std::chrono::milliseconds(g_connect_ms.load()), std::chrono::milliseconds(g_total_ms.load())};
+}
+
+void set_client_limits(ClientLimits limits) {
+  g_connect_ms = static_cast<long>(limits.connect.count());
+  g_total_ms = static_cast<long>(limits.total.count());
+}
+
+}  // namespace tk::api

@@ -1,0 +1,16 @@
+#pragma once
+// Calls from the settings commands into components that are wired in as they land. Each body
+// in command_hooks.cpp is the one line to replace with the real call; until then it does
+// nothing.
+#include "app/state.hpp"
+
+namespace tk::hooks {
+
+void stop_relay(relay::Relay& relay);           // relay::Relay::stop
+void stop_decoder(decoder::Decoder& decoder);   // decoder::Decoder::stop
+void stop_video(AppState& state);               // video::stop: both native players
+void clear_detection_alert(AppState& state);    // ends a detection alert that is on
+void sync_state_window(AppState& state);        // camera-state window shown as the settings say
+void apply_video_opacity(AppState& state);      // the live opacity onto the video window
+
+}  // namespace tk::hooks

@@ -1,0 +1,25 @@
+#include "app/server_commands.hpp"
+
+#include "api/cameras.hpp"
+#include "app/auth_latch.hpp"
+
+namespace tk {
+
+Result<nlohmann::json> fetch_cameras_command(AppState& state, const config::ServerConfig& server) {
+  auto cameras = api::fetch_cameras(server);
+  if (!cameras) {
+    if (cameras.error().is_rejected()) (void)report_auth_failure_for(state, "список камер", server);
+    return err(cameras.error().display());
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *cameras) list.push_back({{"id", c.id}, {"name", c.name}});
+  return list;
+}
+
+Result<nlohmann::json> auth_failed_command(AppState& state) {
+  auto rejected = auth_rejected(state);
+  if (!rejected) return err(rejected.error());
+  return nlohmann::json(*rejected);
+}
+
+}  // namespace tk

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "api/cameras.hpp"
+#include "loopback_http.hpp"
+#include "short_limits.hpp"
+
+namespace tk::api {
+
+void PrintTo(const Camera& c, std::ostream* os) { *os << "{" << c.id << ", \"" << c.name << "\"}"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using tk::testing::LoopbackHttp;
+using tk::testing::Scripted;
+using tk::testing::SeenRequest;
+
+constexpr const char* kNotList = "Ответ сервера не похож на список камер — проверьте адрес и порт";
+
+TEST(ParseCameras, ReadsIdsAndNamesByTheListRules) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::vector<Camera> expected;
+  } cases[] = {
+      {"uri forms",
+       "<cameras>"
+       "<camera><uri>/cameras/12</uri><name>Вход</name></camera>"
+       "<camera><uri>/cameras/13/</uri><name>  Двор  </name></camera>"
+       "<camera><uri>14</uri></camera>"
+       "<camera><uri>+15</uri><name>   </name></camera>"
+       "<camera><uri> /a//16// </uri><name><b>x</b></name></camera>"
+       "</cameras>",
+       {{12, "Вход"}, {13, "Двор"}, {14, "Камера 14"}, {15, "Камера 15"}, {16, "Камера 16"}}},
+      {"skipped cameras",
+       "<list>"
+       "<camera><name>no uri</name></camera>"
+       "<camera><uri></uri></camera>"
+       "<camera><uri>///</uri></camera>"
+       "<camera><uri>/cameras/-12</uri></camera>"
+       "<camera><uri>/cameras/12a</uri></camera>"
+       "<camera><uri>/cameras/4294967296</uri></camera>"
+       "<camera><uri>/cameras/1/x</uri></camera>"
+       "<camera><uri><!-- c -->/cameras/2</uri></camera>"
+       "<camera><uri>   </uri><uri>/cameras/3</uri></camera>"
+       "<camera><uri>/cameras/4294967295</uri></camera>"
+       "</list>",
+       {{4294967295u, "Камера 4294967295"}}},
+      {"nesting, namespaces, duplicates and order",
+       "<?xml version=\"1.0\"?><r xmlns:v=\"urn:x\"><group>"
+       "<v:camera><v:uri>/c/1</v:uri><v:name>one</v:name>"
+       "<camera><uri>/c/2</uri></camera></v:camera>"
+       "<camera><uri>/c/1</uri><name>one again</name></camera>"
+       "</group></r>",
+       {{1, "one"}, {2, "Камера 2"}, {1, "one again"}}},
+      {"text read as one run of character data",
+       "<r><camera><uri>/cameras/<![CDATA[21]]></uri><name>A &amp; B</name></camera></r>",
+       {{21, "A & B"}}},
+      {"well-formed without cameras", "<html><body><p>hello</p></body></html>", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_cameras(c.xml);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
+TEST(ParseCameras, RefusesWhatIsNotAnXmlDocument) {
+  const char* bad[] = {
+      "",
+      "   ",
+      "<!DOCTYPE html><html><body></body></html>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"x\">]><r><camera><uri>1</uri></camera></r>",
+      "<html><body><br></body></html>",
+      "<cameras><camera>",
+      "not xml at all",
+      "<a/><b/>",
+      "{\"cameras\": []}",
+  };
+  for (const char* text : bad) {
+    ::testing::internal::CaptureStderr();
+    auto got = parse_cameras(text);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error(), kNotList);
+    EXPECT_EQ(logged.rfind("[error] список камер не разобрался: ", 0), 0u) << logged;
+  }
+}
+
+config::ServerConfig at(const LoopbackHttp& server, std::string login = "admin", std::string password = "pw") {
+  config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = server.port();
+  s.login = std::move(login);
+  s.password = std::move(password);
+  return s;
+}
+
+TEST(FetchCameras, AsksWithBasicAuthorisationAndReadsTheList) {
+  LoopbackHttp server([](const SeenRequest&) {
+    return Scripted::reply(200, "<cameras><camera><uri>/cameras/5</uri><name>Склад \xff</name></camera></cameras>");
+  });
+  auto got = fetch_cameras(at(server));
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(*got, (std::vector<Camera>{{5, "Склад \uFFFD"}}));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/cameras");
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46cHc=");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+}
+
+TEST(FetchCameras, TurnsStatusesAndBadBodiesIntoTheirTexts) {
+  struct Case {
+    Scripted reply;
+    bool rejected;
+    std::string text;
+  } cases[] = {
+      {Scripted::reply(401, "no"), true, "Неверный логин или пароль"},
+      {Scripted::reply(403, "no"), false, "Этой учётной записи не разрешён список камер"},
+      {Scripted::reply(500, "oops"), false, "Сервер ответил 500"},
+      {Scripted::reply(404, ""), false, "Сервер ответил 404"},
+      // A non-2xx body is never read, even one that never ends.
+      {Scripted{"HTTP/1.1 502 X\r\nContent-Length: 9999\r\n\r\n", {}, true}, false, "Сервер ответил 502"},
+      {Scripted::reply(200, "<!DOCTYPE html><html></html>"), false, kNotList},
+      {Scripted::reply(200, ""), false, kNotList},
+      {Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<cameras>"}, false, "Сбой связи с сервером"},
+      {Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<cameras>", {}, true}, false, "Сервер не отвечает"},
+      {Scripted{Scripted::reply(200, "<cameras/>").bytes, 3s}, false, "Сервер не отвечает"},
+  };
+  tk::testing::ShortLimits limits(1500ms);
+  for (auto& c : cases) {
+    LoopbackHttp server([&](const SeenRequest&) { return c.reply; });
+    ::testing::internal::CaptureStderr();
+    auto got = fetch_cameras(at(server));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().is_rejected(), c.rejected) << c.text;
+    EXPECT_EQ(got.error().display(), c.text);
+  }
+}
+
+TEST(FetchCameras, LogsTheAddressOfAnUnansweredRequest) {
+  unsigned short port;
+  {
+    LoopbackHttp gone([](const SeenRequest&) { return Scripted::silent(); });
+    port = gone.port();
+  }
+  config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  ::testing::internal::CaptureStderr();
+  auto got = fetch_cameras(s);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "Не удалось соединиться с сервером — проверьте адрес и порт");
+  EXPECT_EQ(logged.rfind(fmt::format("[error] список камер с http://127.0.0.1:{}/cameras не пришёл: ", port), 0), 0u)
+      << logged;
+}
+
+}  // namespace
+}  // namespace tk::api

@@ -1,0 +1,143 @@
+// The server connection against the project's stand-in server.
+#include <gtest/gtest.h>
+
+#include "api/address.hpp"
+#include "api/cameras.hpp"
+#include "rpc/readings.hpp"
+#include "rpc/rpc.hpp"
+#include "standin_server.hpp"
+
+namespace tk {
+namespace {
+
+using nlohmann::json;
+using tk::testing::Standin;
+
+json scenario(json extra = json::object()) {
+  json s = {{"login", "оператор"},
+            {"password", "p+ss/w=rd"},
+            {"overlay", false},
+            {"cameras",
+             {{{"id", 1}, {"name", "Вход"}}, {{"id", 7}, {"name", "Двор <север>"}, {"signal", "lost"}},
+              {{"id", 9}, {"motion", true}, {"people", true}}}}};
+  s.update(extra);
+  return s;
+}
+
+TEST(Standin, CameraListAndItsFailures) {
+  Standin standin(scenario());
+  auto cameras = api::fetch_cameras(standin.server());
+  ASSERT_TRUE(cameras.ok()) << cameras.error().display();
+  EXPECT_EQ(*cameras, (std::vector<api::Camera>{{1, "Вход"}, {7, "Двор <север>"}, {9, "Camera 9"}}));
+
+  auto refused = api::fetch_cameras(standin.server("wrong"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_rejected());
+
+  ::testing::internal::CaptureStderr();
+  standin.control("fault", {{"route", "cameras"}, {"status", 403}});
+  EXPECT_EQ(api::fetch_cameras(standin.server()).error().display(), "Этой учётной записи не разрешён список камер");
+  standin.control("fault", {{"route", "cameras"}, {"status", 500}, {"body", "oops"}});
+  EXPECT_EQ(api::fetch_cameras(standin.server()).error().display(), "Сервер ответил 500");
+  standin.control("fault", {{"route", "cameras"}, {"status", 200}, {"body", "<!DOCTYPE html><html></html>"}});
+  EXPECT_EQ(api::fetch_cameras(standin.server()).error().display(),
+            "Ответ сервера не похож на список камер — проверьте адрес и порт");
+  standin.control("fault", {{"route", "cameras"}, {"action", "cut"}, {"bytes", 20}});
+  EXPECT_EQ(api::fetch_cameras(standin.server()).error().display(), "Сбой связи с сервером");
+  // The real ten-second limit, body included.
+  standin.control("fault", {{"route", "cameras"}, {"action", "pass"}, {"status", 200}, {"body_delay", 12}});
+  auto started = std::chrono::steady_clock::now();
+  auto slow = api::fetch_cameras(standin.server());
+  auto took = std::chrono::steady_clock::now() - started;
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slow.error().display(), "Сервер не отвечает");
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(12));
+
+  auto logged = standin.requests("cameras");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0]["headers"], json::parse(R"([["Host","127.0.0.1:)" + std::to_string(standin.server().port) +
+                                              R"("],["Authorization","Basic 0L7Qv9C10YDQsNGC0L7RgDpwK3NzL3c9cmQ="],["Accept","*/*"]])"));
+}
+
+TEST(Standin, SessionsStateReadingsAndRenewal) {
+  Standin standin(scenario({{"rtsp_port", 8554}}));
+  rpc::RpcAuth auth;
+  auto server = standin.server();
+  ::testing::internal::CaptureStderr();
+  auto live = rpc::fetch_camera_state(auth, server, 1);
+  auto lost = rpc::fetch_camera_state(auth, server, 7);
+  auto busy = rpc::fetch_camera_state(auth, server, 9);
+  auto info = rpc::get_server_info(auth, server);
+  ASSERT_TRUE(live.ok() && lost.ok() && busy.ok() && info.ok());
+  EXPECT_EQ(rpc::video_signal(*live, "main"), rpc::VideoSignal::Live);
+  EXPECT_EQ(rpc::video_signal(*lost, "sub"), rpc::VideoSignal::Lost);
+  EXPECT_FALSE(rpc::detection_triggered(*live, true, true, true));
+  EXPECT_TRUE(rpc::detection_triggered(*busy, false, true, false));
+  EXPECT_FALSE(rpc::detection_triggered(*busy, false, false, true));
+  std::string text = rpc::readable_state(*lost, 7);
+  EXPECT_EQ(text.rfind("камера 7\n{\n  \"motion\": {", 0), 0u) << text;
+  EXPECT_EQ(text.find("heatmap"), std::string::npos);
+  EXPECT_EQ((*info)["result"]["info"]["network"]["ports"]["rtsp"], 8554);
+  EXPECT_EQ(standin.requests("sessions").size(), 1u);
+  EXPECT_EQ(standin.requests("version").size(), 1u);
+
+  // Sessions dropped on the server: one renewal, then the call goes through.
+  standin.control("clear-sessions");
+  auto renewed = rpc::fetch_camera_state(auth, server, 1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().display();
+  EXPECT_EQ(standin.requests("sessions").size(), 2u);
+  auto calls = standin.requests("rpc");
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[4]["status"], 401);
+  EXPECT_EQ(calls[5]["status"], 200);
+  EXPECT_EQ(calls[5]["path"].get<std::string>().rfind("/rpc?session=", 0), 0u);
+}
+
+TEST(Standin, OlderServersAndRefusedCredentials) {
+  Standin standin(scenario({{"api_version", 92}}));
+  rpc::RpcAuth auth;
+  ::testing::internal::CaptureStderr();
+  auto state = rpc::fetch_camera_state(auth, standin.server(), 1);
+  auto refused = rpc::fetch_camera_state(auth, standin.server("wrong"), 1);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.ok()) << state.error().display();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_rejected());
+  EXPECT_TRUE(standin.requests("sessions").empty());
+  auto calls = standin.requests("rpc");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["path"], "/rpc?" + api::auth_query(standin.server()) + "&content-type=application/json");
+  EXPECT_EQ(json::parse(calls[0]["body"].get<std::string>())["version"], 13);
+  // The changed password started afresh: a second version query.
+  EXPECT_EQ(standin.requests("version").size(), 2u);
+  EXPECT_NE(logged.find("версия API сервера: 92 · авторизация RPC: Basic в адресе"), std::string::npos);
+}
+
+TEST(Standin, HttpsRefusesACertificateThatIsNotTrusted) {
+  char dir_template[] = "/tmp/tk-cert-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                    "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  {
+    Standin standin(scenario(), std::make_pair(cert, key));
+    auto client = api::build_client();
+    ASSERT_TRUE(client.ok());
+    api::HttpRequest req;
+    req.url = api::origin(standin.server()) + "/version";
+    auto ex = client->send(req);
+    ASSERT_TRUE(ex.error);
+    EXPECT_EQ(ex.error->code, CURLE_PEER_FAILED_VERIFICATION) << ex.error->description;
+    ::testing::internal::CaptureStderr();
+    auto cameras = api::fetch_cameras(standin.server());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cameras.error().display(), "Не удалось соединиться с сервером — проверьте адрес и порт");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tk
