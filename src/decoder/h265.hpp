@@ -26,8 +26,8 @@ class H265Decoder {
 
   // Hands out every picture the parser and the decoding threads still hold back. Frame
   // threads keep the last pictures of a run until more input comes; calling this at the end
-  // of a fragment gets them out now. Decoding goes on afterwards from the next random access
-  // point on, so call it only where the stream's next unit starts one.
+  // of a fragment gets them out now. The decoder then starts afresh: it needs the parameter
+  // sets again and goes on from the next random access point.
   void drain(const PictureSink& sink);
 
   struct Impl;

@@ -1,5 +1,7 @@
 #include "decoder/stream.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -12,15 +14,19 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Whether the first picture among the units is an IDR or BLA picture: pictures from there
-// on never refer to anything before it. (Pictures that lead a CRA picture may.)
-bool starts_closed(const std::vector<ByteView>& units) {
-  for (auto u : units) {
-    if (u.empty()) continue;
-    unsigned type = (u[0] >> 1) & 0x3F;
-    if (type < 32) return type >= 16 && type <= 20;
-  }
+unsigned nal_type(ByteView unit) { return unit.empty() ? 64 : (unit[0] >> 1) & 0x3F; }
+
+// Whether the first picture among the units is a random access point (IRAP).
+bool starts_at_random_access(const std::vector<ByteView>& units) {
+  for (auto u : units)
+    if (unsigned t = nal_type(u); t < 32) return t >= 16 && t <= 23;
   return false;
+}
+
+// Whether the units hold pictures that lead a random access point and refer to pictures
+// before it (RASL).
+bool has_skipped_leading(const std::vector<ByteView>& units) {
+  return std::any_of(units.begin(), units.end(), [](ByteView u) { return nal_type(u) == 8 || nal_type(u) == 9; });
 }
 
 }  // namespace
@@ -63,13 +69,21 @@ void StreamDecoder::handle_mdat(ByteView mdat) {
   auto units = mdat_nal_units(mdat, length_size_);
   if (units.empty()) return;
   auto sink = [this](const Result<PictureView>& p) { on_picture(p); };
+  // After a drain the parser starts afresh and needs the record's parameter sets again to
+  // read the slice headers (the stream itself carries them only for "hev1").
+  if (drained_)
+    for (const auto& unit : parameter_sets_) h265_->feed(unit, sink);
+  drained_ = false;
   for (auto u : units) h265_->feed(u, sink);
-  // The server cuts a fragment at every key frame. When fragments begin with a closed key
-  // frame nothing later refers back into a finished one, so its last pictures can come out
-  // now instead of a fragment later. Fragments that begin otherwise keep the decoder's own
-  // pace from then on (draining would cost the next fragment its leading pictures).
-  drains_ = drains_ && starts_closed(units);
-  if (drains_) h265_->drain(sink);
+  // Frame threads hold back the last pictures of a fragment until more input comes. The
+  // server starts every fragment at a key frame, so a finished fragment can be drained at
+  // once, unless the stream does otherwise or has pictures that lead a key frame and refer
+  // back past it (a drain would cost them): then the decoder keeps its own pace.
+  drains_ = drains_ && starts_at_random_access(units) && !has_skipped_leading(units);
+  if (drains_) {
+    h265_->drain(sink);
+    drained_ = true;
+  }
 }
 
 Status StreamDecoder::push(ByteView chunk) {
@@ -78,6 +92,7 @@ Status StreamDecoder::push(ByteView chunk) {
       case fmp4::Mp4BoxKind::Init:
         if (auto config = fmp4::hevc_config(box.data)) {
           length_size_ = config->length_size;
+          parameter_sets_ = config->nal_units;
           auto sink = [this](const Result<PictureView>& p) { on_picture(p); };
           for (const auto& unit : config->nal_units) h265_->feed(unit, sink);
         }

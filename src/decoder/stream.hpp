@@ -43,7 +43,9 @@ class StreamDecoder {
   JpegEncoder jpeg_;
   JpegSink sink_;
   unsigned length_size_ = 0;  // 0 until a decoder configuration record came
-  bool drains_ = true;        // fragments have begun with a random access point so far
+  std::vector<fmp4::Bytes> parameter_sets_;  // of the last decoder configuration record
+  bool drains_ = true;   // every fragment has been drained at its end so far
+  bool drained_ = false;
   std::uint64_t pictures_ = 0;
 };
 

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -208,6 +212,18 @@ TEST(DecoderJpeg, ReadsWholeBlocksInPlaceAndCopiesTheRest) {
 
 namespace {
 
+// Counts what libavcodec reports at level error or worse while it lives.
+struct AvErrors {
+  static inline std::atomic<int> count{0};
+  AvErrors() {
+    count = 0;
+    av_log_set_callback([](void*, int level, const char*, va_list) {
+      if (level <= AV_LOG_ERROR) ++count;
+    });
+  }
+  ~AvErrors() { av_log_set_callback(av_log_default_callback); }
+};
+
 struct Decoded {
   std::vector<Bytes> jpegs;
   std::vector<std::size_t> after_mdat;  // pictures out when each mdat had been pushed
@@ -243,42 +259,43 @@ Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
 }  // namespace
 
 TEST(DecoderStream, DecodesClipsIntoJpegsOfTheSamePictures) {
-  for (bool ten_bit : {false, true}) {
-    for (const char* tag : {"hvc1", "hev1"}) {
-      test::Clip clip;
-      clip.ten_bit = ten_bit;
-      clip.tag = tag;
-      std::string what = clip.name();
-      Bytes file = test::read_bytes(test::clip_file(clip));
-      Bytes ref = test::reference_yuv(clip);
-      ASSERT_FALSE(file.empty()) << what;
-      const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
-      const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
-      ASSERT_EQ(ref.size(), frames * frame) << what;
+  std::vector<test::Clip> clips;
+  for (bool ten_bit : {false, true})
+    for (const char* tag : {"hvc1", "hev1"}) clips.push_back({.ten_bit = ten_bit, .tag = tag});
+  clips.push_back({.live = true});
+  for (const auto& clip : clips) {
+    std::string what = clip.name();
+    Bytes file = test::read_bytes(test::clip_file(clip));
+    Bytes ref = test::reference_yuv(clip);
+    ASSERT_FALSE(file.empty()) << what;
+    const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+    const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
+    ASSERT_EQ(ref.size(), frames * frame) << what;
 
-      Decoded d = decode_file(file);
-      ASSERT_TRUE(d.status) << what;
-      ASSERT_EQ(d.jpegs.size(), frames) << what;
-      // Every fragment's pictures are out as soon as its mdat is in.
-      ASSERT_EQ(d.after_mdat.size(), std::size_t(clip.seconds)) << what;
-      for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
-        EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+    AvErrors errors;
+    Decoded d = decode_file(file);
+    EXPECT_EQ(errors.count, 0) << what;
+    ASSERT_TRUE(d.status) << what;
+    ASSERT_EQ(d.jpegs.size(), frames) << what;
+    // Every fragment's pictures are out as soon as its mdat is in.
+    ASSERT_EQ(d.after_mdat.size(), std::size_t(clip.seconds)) << what;
+    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
+      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
 
-      for (std::size_t i = 0; i < frames; ++i) {
-        auto p = test::jpeg_planes(d.jpegs[i]);
-        ASSERT_TRUE(p) << what << " picture " << i;
-        ASSERT_EQ(p->width, clip.width);
-        ASSERT_EQ(p->height, clip.height);
-        const std::uint8_t* r = ref.data() + i * frame;
-        EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
-        EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
-        EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
-      }
-      // Chunks cut anywhere make the same pictures.
-      Decoded chunked = decode_file(file, 997);
-      EXPECT_TRUE(chunked.status) << what;
-      EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
+    for (std::size_t i = 0; i < frames; ++i) {
+      auto p = test::jpeg_planes(d.jpegs[i]);
+      ASSERT_TRUE(p) << what << " picture " << i;
+      ASSERT_EQ(p->width, clip.width);
+      ASSERT_EQ(p->height, clip.height);
+      const std::uint8_t* r = ref.data() + i * frame;
+      EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
+      EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
+      EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
     }
+    // Chunks cut anywhere make the same pictures.
+    Decoded chunked = decode_file(file, 997);
+    EXPECT_TRUE(chunked.status) << what;
+    EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
   }
 }
 

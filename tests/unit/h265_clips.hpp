@@ -18,12 +18,13 @@ struct Clip {
   bool ten_bit = false;
   const char* tag = "hvc1";  // or "hev1"
   bool sound = false;        // an MP3 track beside the video
+  bool live = false;         // encoded like the server's live streams (open key frames, no reordering)
   const char* codec = "libx265";
   int width = 96, height = 64, seconds = 2, fps = 25;
 
   std::string name() const {
-    return fmt::format("{}-{}-{}-{}-{}x{}-{}s", codec, ten_bit ? 10 : 8, tag, sound ? "mp3" : "mute", width, height,
-                       seconds);
+    return fmt::format("{}-{}-{}-{}-{}-{}x{}-{}s", codec, ten_bit ? 10 : 8, tag, sound ? "mp3" : "mute",
+                       live ? "live" : "closed", width, height, seconds);
   }
 };
 
@@ -48,7 +49,10 @@ inline std::filesystem::path clip_file(const Clip& c) {
       c.width, c.height, c.fps);
   std::string sound = c.sound ? fmt::format(" -f lavfi -i sine=f=440:r=44100 -c:a libmp3lame -b:a 64k") : "";
   std::string codec = std::string(c.codec) == "libx265"
-                          ? fmt::format("-c:v libx265 -preset ultrafast -x265-params log-level=error:scenecut=0:open-gop=0 -tag:v {}", c.tag)
+                          ? fmt::format("-c:v libx265 -preset ultrafast {} -tag:v {}",
+                                        c.live ? "-tune zerolatency -x265-params log-level=error"
+                                               : "-x265-params log-level=error:scenecut=0:open-gop=0",
+                                        c.tag)
                           : fmt::format("-c:v {} -preset ultrafast", c.codec);
   std::string cmd = fmt::format(
       "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i {}{} -t {} {} -g {} -pix_fmt {} "
