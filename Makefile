@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test unit demo run clean
+.PHONY: deps configure build test unit fuzz demo run clean
 
 deps:
 	scripts/install-deps
@@ -16,6 +16,10 @@ build: configure
 
 test: build
 	scripts/run-tests $(BUILD)
+
+# Fuzz targets of the fragmented-MP4 readers (clang, libFuzzer, ASan, UBSan); FUZZ_SECONDS each.
+fuzz: deps
+	scripts/fuzz $(BUILD)/fuzz
 
 demo: build
 	scripts/demo $(BUILD)

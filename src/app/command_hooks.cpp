@@ -1,8 +1,13 @@
 #include "app/command_hooks.hpp"
 
+#include "log/log.hpp"
+#include "relay/relay.hpp"
+
 namespace tk::hooks {
 
-void stop_relay(relay::Relay&) {}
+void stop_relay(relay::Relay& relay) {
+  if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
+}
 void stop_decoder(decoder::Decoder&) {}
 void stop_video(AppState&) {}
 void clear_detection_alert(AppState&) {}

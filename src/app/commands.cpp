@@ -10,6 +10,7 @@
 #include "app/command_hooks.hpp"
 #include "app/server_commands.hpp"
 #include "log/log.hpp"
+#include "relay/relay.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tk {
@@ -212,7 +213,12 @@ const std::vector<CommandSpec>& command_table() {
       {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
       {"cancel_preload", {}, Runs::Main, nullptr},
       {"set_muted", {Arg::Muted}, Runs::Main, nullptr},
-      {"start_relay", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
+      {"start_relay", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto url = relay::start_relay(s, a.server, a.camera, a.stream);
+         if (!url) return err(url.error());
+         return nlohmann::ordered_json(*url);
+       }},
       {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
   };
   return table;

@@ -1,4 +1,490 @@
-// The widget's view; its picture, controls and playback are still to come.
+// The widget: the picture of one camera and the controls over it.
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  authFailed,
+  cameraMedia,
+  cameraSignal,
+  fetchCameras,
+  hideToTray,
+  loadConfig,
+  onAuthFailed,
+  onConfigUpdated,
+  onDetectionAlert,
+  onHoverSuppress,
+  onMouseOver,
+  onOpacityPreview,
+  onStreamStatus,
+  onWidgetVisible,
+  openSettings,
+  playCamera,
+  popupMenu,
+  quitApp,
+  setCamera,
+  setFocus,
+  setHovered as sendHovered,
+  setMuted as sendMuted,
+  startDragging,
+  subscribe,
+  toggleWidgetMaximize,
+  type Bootstrap,
+  type Camera,
+  type Config,
+  type MenuItem,
+  type StreamStatusText,
+} from "../bridge";
+import { errorText, frontLog } from "../frontlog";
+import { useCycleRotator, useCycleSignalWatch } from "../widget/cycle";
+import { usePlaybackEngine } from "../widget/engine";
+import {
+  ChevronLeftIcon,
+  ChevronRightIcon,
+  CrossIcon,
+  GearIcon,
+  SoundOffIcon,
+  SoundOnIcon,
+} from "../widget/icons";
+import { InPagePicture } from "../widget/InPagePicture";
+import { ResizeHandles } from "../widget/ResizeHandles";
+import { useSnapshotCache, useSnapshotUrl } from "../widget/snapshotCache";
+
+export const CONNECTING_WAIT_MS = 3_000;
+export const HOVER_SUPPRESS_MS = 400;
+export const DOUBLE_PRESS_MS = 500;
+export const PRESS_SLOP_PX = 4;
+export const LOST_CHECK_MS = 5_000;
+
+const CONNECTING = "Подключение…";
+const REJECTED = "Неверный логин или пароль";
+
+const NATIVE_MESSAGES: Partial<Record<StreamStatusText, string>> = {
+  "failed-server": "Сервер не отвечает",
+  "failed-stream": "Поток не открывается",
+};
+
+const NO_CAMERAS: readonly number[] = [];
+
+interface StatusInputs {
+  bootstrap: Bootstrap | null;
+  loginRejected: boolean;
+  engineLost: boolean;
+  nativeLost: boolean;
+  nativeMessage: string | null;
+}
+
+// The first status text that applies; CONNECTING when none of the others does.
+export function statusText(s: StatusInputs): string {
+  const b = s.bootstrap;
+  if (b && !b.configured) return "Нет настроек";
+  if (b && b.config.connected === false) return "Отключено";
+  if (b && s.loginRejected) return REJECTED;
+  if (b && b.config.camera === null) return "Камера не выбрана";
+  if (s.engineLost) return "Нет сигнала с камеры";
+  if (s.nativeLost) return "Камера не работает";
+  if (s.nativeMessage !== null) return s.nativeMessage;
+  return CONNECTING;
+}
+
+// The picture layer's opacity, 0.1 to 1.
+export function pictureOpacity(full: boolean, preview: number | null, config: Config | undefined): number {
+  if (full) return 1;
+  const percent = preview ?? config?.opacity ?? 100;
+  return Math.min(100, Math.max(10, percent)) / 100;
+}
+
+// The menu's cameras: the cycle's that the server knows, in cycle order, or every camera.
+function menuCameras(config: Config | undefined, cameras: Camera[]): Camera[] {
+  const cycle = config?.cycle;
+  if (!cycle?.enabled || cycle.cameras.length === 0) return cameras;
+  return cycle.cameras.flatMap((id) => cameras.filter((c) => c.id === id).slice(0, 1));
+}
+
+interface Press {
+  time: number;
+  x: number;
+  y: number;
+}
+
 export function WidgetView() {
-  return <div className="widget" />;
+  const cache = useSnapshotCache();
+  const [bootstrap, setBootstrap] = useState<Bootstrap | null>(null);
+  const [cameras, setCameras] = useState<Camera[]>([]);
+  const [hovered, setHovered] = useState(false);
+  const [maximized, setMaximized] = useState(false);
+  const [visible, setVisible] = useState(true);
+  const [alert, setAlert] = useState(false);
+  const [loginRejected, setLoginRejected] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [muted, setMuted] = useState(true);
+  const [opacityPreview, setOpacityPreview] = useState<number | null>(null);
+  const [nativePlaying, setNativePlaying] = useState(false);
+  const [nativeMessage, setNativeMessage] = useState<string | null>(null);
+  const [nativeSound, setNativeSound] = useState(false);
+  const [nativeLost, setNativeLost] = useState(false);
+  const [posterLoaded, setPosterLoaded] = useState<string | null>(null);
+  const [waited, setWaited] = useState(false);
+
+  const picked = useRef<number | null>(null);
+  const lastPress = useRef<Press | null>(null);
+  const lastPointer = useRef<{ x: number; y: number } | null>(null);
+  const hoverSuppressedUntil = useRef(0);
+  const menuBusy = useRef(false);
+  const maximizing = useRef(false);
+  const stopDragWatch = useRef<(() => void) | null>(null);
+
+  const config = bootstrap?.config;
+  const native = bootstrap?.nativeVideo === true;
+  const configured = bootstrap?.configured === true;
+  const connected = config?.connected !== false;
+  const active = configured && connected;
+  const cycle = config?.cycle;
+  const cycling = !!cycle?.enabled && cycle.cameras.length >= 2;
+  const camera = config?.camera ?? null;
+  const stream = maximized ? "main" : (config?.stream ?? "sub");
+  const origin = bootstrap?.origin ?? null;
+  const authQuery = bootstrap?.authQuery ?? null;
+  const rtsp = config?.rtsp ?? false;
+
+  const engineBootstrap = native || loginRejected ? null : bootstrap;
+  const engine = usePlaybackEngine(engineBootstrap, maximized);
+  const picture = native ? nativePlaying : engine.playing;
+  const posterUrl = useSnapshotUrl(camera);
+
+  const status = statusText({
+    bootstrap,
+    loginRejected,
+    engineLost: engine.cameraLost,
+    nativeLost,
+    nativeMessage,
+  });
+  const waiting = status === CONNECTING && !picture;
+
+  useEffect(() => {
+    // A load reply that comes after a newer record has nothing to add.
+    let updated = false;
+    const offs = [
+      subscribe(onWidgetVisible(setVisible)),
+      subscribe(
+        onHoverSuppress(() => {
+          setHovered(false);
+          hoverSuppressedUntil.current = Date.now() + HOVER_SUPPRESS_MS;
+        }),
+      ),
+      subscribe(onMouseOver(setHovered)),
+      subscribe(onOpacityPreview(setOpacityPreview)),
+      subscribe(onAuthFailed(setLoginRejected)),
+      subscribe(onDetectionAlert(setAlert)),
+      subscribe(
+        onConfigUpdated((b) => {
+          updated = true;
+          setBootstrap(b);
+          setOpacityPreview(null);
+        }),
+      ),
+    ];
+    void loadConfig().then((b) => {
+      if (!updated) setBootstrap(b);
+    });
+    void authFailed().then(setLoginRejected);
+    return () => {
+      for (const off of offs) off();
+      stopDragWatch.current?.();
+    };
+  }, []);
+
+  useEffect(() => {
+    setWaited(false);
+    if (!waiting) return;
+    const timer = setTimeout(() => setWaited(true), CONNECTING_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [waiting, camera]);
+
+  // The camera list, for names and the menu.
+  useEffect(() => {
+    if (!bootstrap || !configured || loginRejected) return;
+    let stale = false;
+    fetchCameras(bootstrap.config.server).then(
+      (list) => {
+        if (stale) return;
+        frontLog("info", `камер получено: ${list.length}`);
+        setCameras(list);
+      },
+      (e) => {
+        if (stale) return;
+        frontLog("error", `список камер: ${errorText(e)}`);
+        setCameras([]);
+      },
+    );
+    return () => {
+      stale = true;
+    };
+    // The server part is behind the origin and the credentials.
+  }, [configured, origin, authQuery, loginRejected]);
+
+  useEffect(() => {
+    if (!native) return;
+    sendHovered(hovered).catch((e) => frontLog("error", `hover окна видео: ${errorText(e)}`));
+  }, [native, hovered]);
+
+  // Native path: play.
+  useEffect(() => {
+    if (!native || !active || !visible || loginRejected || camera === null) return;
+    const immediate = picked.current === camera;
+    picked.current = null;
+    playCamera(camera, stream, immediate).catch((e) => frontLog("error", `play_camera: ${errorText(e)}`));
+  }, [native, active, visible, loginRejected, camera, stream, origin, authQuery, rtsp]);
+
+  // Native path: sound on or off.
+  useEffect(() => {
+    if (!native) return;
+    sendMuted(muted).catch((e) => frontLog("error", `set_muted: ${errorText(e)}`));
+  }, [native, muted]);
+
+  // Native path: the player's status.
+  useEffect(() => {
+    if (!native) return;
+    return subscribe(
+      onStreamStatus((s) => {
+        setNativePlaying(s === "playing");
+        setNativeMessage(NATIVE_MESSAGES[s] ?? null);
+      }),
+    );
+  }, [native]);
+
+  useEffect(() => {
+    if (visible && !loginRejected) return;
+    setNativePlaying(false);
+    setNativeMessage(null);
+  }, [visible, loginRejected]);
+
+  // Native path: whether the camera's stream has sound.
+  useEffect(() => {
+    if (!native || !active || loginRejected || camera === null) return;
+    let stale = false;
+    setNativeSound(false);
+    cameraMedia(camera, stream).then(
+      (media) => {
+        if (!stale) setNativeSound(media.hasAudio);
+      },
+      () => {},
+    );
+    return () => {
+      stale = true;
+    };
+  }, [native, active, loginRejected, camera, stream, origin, authQuery]);
+
+  // Native path: the camera's own signal, while no cycle watches it.
+  const checkLost = native && !cycling && active && !loginRejected && camera !== null;
+  useEffect(() => {
+    setNativeLost(false);
+    if (!checkLost || camera === null) return;
+    let stale = false;
+    let lost = false;
+    const timer = setInterval(() => {
+      cameraSignal(camera, stream).then(
+        (signal) => {
+          if (stale) return;
+          const now = signal === "lost";
+          if (now !== lost) frontLog("info", now ? "сигнала с камеры нет" : "камера вернулась");
+          lost = now;
+          setNativeLost(now);
+        },
+        () => {},
+      );
+    }, LOST_CHECK_MS);
+    return () => {
+      stale = true;
+      clearInterval(timer);
+    };
+  }, [checkLost, camera, stream]);
+
+  // The poster of the current camera.
+  useEffect(() => {
+    if (!bootstrap?.configured || camera === null) return;
+    cache.abortOthers(camera);
+    void cache.fetch(bootstrap, camera);
+  }, [bootstrap, camera, cache]);
+
+  const rotatorBootstrap = loginRejected ? null : bootstrap;
+  const lost = useCycleSignalWatch(rotatorBootstrap, cycling ? cycle.cameras : NO_CAMERAS, stream);
+  const step = useCycleRotator({
+    bootstrap: rotatorBootstrap,
+    playing: picture,
+    paused: hovered || maximized || !visible || menuOpen,
+    stream,
+    lost,
+  });
+
+  const onPointerMove = (e: ReactMouseEvent) => {
+    const previous = lastPointer.current;
+    lastPointer.current = { x: e.clientX, y: e.clientY };
+    if (Date.now() < hoverSuppressedUntil.current) return;
+    if (previous && previous.x === e.clientX && previous.y === e.clientY) return;
+    setHovered(true);
+  };
+
+  const toggleMaximize = () => {
+    if (maximizing.current) return;
+    maximizing.current = true;
+    toggleWidgetMaximize()
+      .then(setMaximized, (e) => frontLog("error", `разворот виджета: ${errorText(e)}`))
+      .finally(() => {
+        maximizing.current = false;
+      });
+  };
+
+  // Until the button is released: a move of PRESS_SLOP_PX on either axis starts a move drag.
+  const watchForDrag = (from: Press) => {
+    stopDragWatch.current?.();
+    const stop = () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", stop);
+      if (stopDragWatch.current === stop) stopDragWatch.current = null;
+    };
+    const move = (e: MouseEvent) => {
+      if ((e.buttons & 1) === 0) return stop();
+      if (Math.abs(e.clientX - from.x) < PRESS_SLOP_PX && Math.abs(e.clientY - from.y) < PRESS_SLOP_PX) return;
+      stop();
+      lastPress.current = null;
+      void startDragging();
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", stop);
+    stopDragWatch.current = stop;
+  };
+
+  const onPress = (e: ReactMouseEvent) => {
+    if (e.button !== 0) return;
+    const target = e.target as Element;
+    if (target.closest(".widget__toolbar, .widget__cycle, .widget__placeholder-action, .resize")) return;
+    e.preventDefault();
+    const press = { time: Date.now(), x: e.clientX, y: e.clientY };
+    const last = lastPress.current;
+    if (
+      last &&
+      press.time - last.time < DOUBLE_PRESS_MS &&
+      Math.abs(press.x - last.x) < PRESS_SLOP_PX &&
+      Math.abs(press.y - last.y) < PRESS_SLOP_PX
+    ) {
+      lastPress.current = null;
+      toggleMaximize();
+      return;
+    }
+    lastPress.current = press;
+    if (!maximized) watchForDrag(press);
+  };
+
+  const menuItems = (): MenuItem[] => {
+    const listed = menuCameras(config, cameras);
+    const items: MenuItem[] =
+      listed.length === 0
+        ? [{ text: "Список камер недоступен", enabled: false }]
+        : listed.map((c) => ({
+            text: c.name,
+            checked: c.id === camera,
+            action: () => {
+              picked.current = c.id === camera ? null : c.id;
+              void setCamera(c.id);
+            },
+          }));
+    items.push(
+      { separator: true },
+      { text: "Настройки…", action: () => void openSettings() },
+      { separator: true },
+      { text: "Выход", action: () => void quitApp() },
+    );
+    return items;
+  };
+
+  const onMenu = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    if (menuBusy.current) return;
+    menuBusy.current = true;
+    setMenuOpen(true);
+    const shown = (async () => {
+      await setFocus();
+      await popupMenu(menuItems());
+    })();
+    // A failure goes on to the page's unhandled-rejection hook.
+    void shown.finally(() => {
+      menuBusy.current = false;
+      setMenuOpen(false);
+    });
+  };
+
+  const opacity = pictureOpacity(hovered || maximized || alert, opacityPreview, config);
+  const shownStatus = status === CONNECTING && !waited ? null : status;
+  const name = camera === null ? "" : (cameras.find((c) => c.id === camera)?.name ?? `Камера ${camera}`);
+  const sound = native ? nativeSound : engine.hasAudio && engine.format !== "jpeg";
+  const visibleClass = (base: string) => (hovered ? `${base} ${base}--visible` : base);
+
+  return (
+    <div
+      className="widget"
+      onMouseMove={onPointerMove}
+      onMouseLeave={() => setHovered(false)}
+      onMouseDown={onPress}
+      onContextMenu={onMenu}
+    >
+      <div className={native ? "widget__video widget__video--native" : "widget__video"} style={{ opacity }}>
+        {!native && (
+          <InPagePicture
+            engine={engine}
+            bootstrap={engineBootstrap}
+            posterUrl={posterUrl}
+            muted={muted}
+            visible={visible}
+            onMutedByEngine={() => setMuted(true)}
+          />
+        )}
+        {!picture && (
+          <div className="widget__placeholder">
+            {posterUrl !== null && (
+              <img
+                key={posterUrl}
+                className="widget__poster"
+                src={posterUrl}
+                alt=""
+                draggable={false}
+                style={posterLoaded === posterUrl ? undefined : { visibility: "hidden" }}
+                onLoad={() => setPosterLoaded(posterUrl)}
+                onError={() => setPosterLoaded(null)}
+              />
+            )}
+            {shownStatus !== null && <div className="widget__placeholder-text">{shownStatus}</div>}
+            {status === REJECTED && (
+              <button className="widget__placeholder-action" onClick={() => void openSettings()}>
+                Настройки
+              </button>
+            )}
+          </div>
+        )}
+        {native && picture && nativeLost && <div className="widget__status">Камера не работает</div>}
+      </div>
+      {camera !== null && <div className={visibleClass("widget__name")}>{name}</div>}
+      {cycling && (
+        <div className={visibleClass("widget__cycle")}>
+          <button title="Предыдущая камера" onClick={() => step(-1)}>
+            <ChevronLeftIcon />
+          </button>
+          <button title="Следующая камера" onClick={() => step(1)}>
+            <ChevronRightIcon />
+          </button>
+        </div>
+      )}
+      <div className={visibleClass("widget__toolbar")}>
+        {sound && (
+          <button title={muted ? "Включить звук" : "Выключить звук"} onClick={() => setMuted((m) => !m)}>
+            {muted ? <SoundOffIcon /> : <SoundOnIcon />}
+          </button>
+        )}
+        <button title="Настройки" onClick={() => void openSettings()}>
+          <GearIcon />
+        </button>
+        <button title="Свернуть в трей" onClick={() => void hideToTray()}>
+          <CrossIcon />
+        </button>
+      </div>
+      {hovered && !maximized && <ResizeHandles />}
+    </div>
+  );
 }

@@ -1,0 +1,80 @@
+#pragma once
+// Fragmented MP4 as the server streams it: a cutter of top-level boxes for a byte stream
+// that arrives in chunks of any size, and small readers over box bytes. The readers never
+// fail loudly: bad or truncated input gives nothing (or fewer ranges), never a read past
+// the given bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tk::fmp4 {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class Mp4BoxKind { Init, Moof, Mdat, Other };
+
+struct Mp4Box {
+  Bytes data;  // the whole box, header included
+  Mp4BoxKind kind = Mp4BoxKind::Other;
+
+  // The four type bytes ("moov", "mdat", ...).
+  std::string type() const;
+};
+
+// Cuts a byte stream into complete top-level boxes. One per stream connection.
+class BoxReader {
+ public:
+  // The largest box a connection may buffer. The largest fragments seen on real streams
+  // are about 20 MB (4K H.265 at 16 Mbit/s with a 10 s key-frame interval); 64 MiB leaves
+  // room for heavier cameras and still bounds what a broken or hostile stream can pin.
+  static constexpr std::size_t kDefaultLimit = 64u << 20;
+
+  explicit BoxReader(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Appends a chunk and returns every box now complete, in stream order. Once the stream
+  // is unusable (see fault), nothing more is buffered or returned.
+  std::vector<Mp4Box> push(ByteView chunk);
+
+  // Why the stream cannot be cut any further: a box header that cannot be cut, or a box
+  // larger than the limit. The caller drops the connection and reconnects.
+  const std::optional<std::string>& fault() const { return fault_; }
+  bool unusable() const { return fault_.has_value(); }
+
+  std::size_t buffered() const { return buf_.size() - start_; }
+
+ private:
+  Bytes buf_;
+  std::size_t start_ = 0;  // bytes before this were already cut
+  std::size_t limit_;
+  std::optional<std::string> fault_;
+};
+
+struct HevcConfig {
+  std::vector<Bytes> nal_units;  // every unit of every parameter-set array, in record order
+  unsigned length_size = 4;      // bytes of the length prefix of each NAL unit in the samples
+};
+
+// A view into the mdat bytes given to track_samples.
+struct SampleRange {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  bool operator==(const SampleRange&) const = default;
+};
+
+// The decoder configuration of the first "hvcC" record in the bytes (a whole "moov").
+std::optional<HevcConfig> hevc_config(ByteView bytes);
+
+// The byte ranges of the samples of one track within the mdat that follows the moof.
+std::vector<SampleRange> track_samples(ByteView moof, ByteView mdat, std::uint32_t track_id);
+
+// The track ID of the first sound track of a "moov".
+std::optional<std::uint32_t> audio_track_id(ByteView moov);
+
+// Offset of the first occurrence of the four bytes `tag` in `bytes`.
+std::optional<std::size_t> find_tag(ByteView bytes, const char (&tag)[5]);
+
+}  // namespace tk::fmp4

@@ -1,0 +1,598 @@
+#include "relay/relay.hpp"
+
+#include <curl/curl.h>
+#include <mpv/client.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "stream_source.hpp"
+
+using namespace tk;
+using namespace tk::relay;
+using namespace mp4test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- helpers -----------------------------------------------------------------------------
+
+SharedBytes shared(std::size_t n) { return std::make_shared<const fmp4::Bytes>(n, 0); }
+
+struct Http {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> cache_control;
+};
+
+std::size_t collect(char* p, std::size_t s, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+Http get(std::uint16_t port, const std::string& target, const std::string& host = "") {
+  Http r;
+  std::string headers;
+  CURL* c = curl_easy_init();
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  curl_slist* extra = host.empty() ? nullptr : curl_slist_append(nullptr, ("Host: " + host).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, extra);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(extra);
+  std::istringstream lines(headers);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "content-type") r.content_type = line.substr(colon + 2);
+    if (name == "cache-control") r.cache_control = line.substr(colon + 2);
+  }
+  return r;
+}
+
+std::vector<std::string> boxes_of(const std::string& body) {
+  fmp4::BoxReader r;
+  std::vector<std::string> types;
+  for (const auto& b : r.push(fmp4::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())))
+    types.push_back(b.type());
+  if (r.buffered() != 0) types.push_back("(rest)");
+  return types;
+}
+
+struct Listed {
+  std::uint64_t media_sequence = 0;
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::string> durations;
+  unsigned target = 0;
+};
+
+// The distinct non-empty lines a command prints (errors included), and a mark when it fails.
+std::set<std::string> run_lines(const std::string& cmd) {
+  std::set<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) out.insert(line);
+  }
+  if (pclose(p) != 0) out.insert("(failed)");
+  return out;
+}
+
+// What ffprobe reports of an HLS URL, one line per distinct stream (programs list theirs again).
+std::set<std::string> probe(const std::string& url, const std::string& entries) {
+  return run_lines(fmt::format("ffprobe -v error -show_entries stream={} -of csv=p=0 {} 2>&1", entries, url));
+}
+
+// Plays a URL in libmpv without output; the frames it showed, or an error text.
+std::string mpv_plays(const std::string& url, std::int64_t frames_wanted) {
+  mpv_handle* h = mpv_create();
+  if (!h) return "mpv_create failed";
+  for (auto [k, v] : {std::pair{"vo", "null"}, {"ao", "null"}, {"hwdec", "no"}, {"terminal", "no"}})
+    mpv_set_option_string(h, k, v);
+  std::string result = "no frames";
+  if (mpv_initialize(h) == 0) {
+    const char* cmd[] = {"loadfile", url.c_str(), nullptr};
+    mpv_command(h, cmd);
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      mpv_event* e = mpv_wait_event(h, 0.05);
+      if (e->event_id == MPV_EVENT_END_FILE) {
+        result = "playback ended";
+        break;
+      }
+      std::int64_t shown = 0;
+      if (mpv_get_property(h, "estimated-frame-number", MPV_FORMAT_INT64, &shown) == 0 && shown >= frames_wanted) {
+        result = "";
+        break;
+      }
+    }
+  }
+  mpv_terminate_destroy(h);
+  return result;
+}
+
+// Reads a playlist and checks its shape line by line.
+Listed parse_playlist(const std::string& text) {
+  Listed l;
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_GE(lines.size(), 7u);
+  if (lines.size() < 5) return l;
+  EXPECT_EQ(lines[0], "#EXTM3U");
+  EXPECT_EQ(lines[1], "#EXT-X-VERSION:7");
+  std::smatch m;
+  static const std::regex target(R"(#EXT-X-TARGETDURATION:(\d+))"), seq(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))"),
+      inf(R"(#EXTINF:(\d+\.\d{3}),)"), uri(R"(seg/(\d+)\.m4s)");
+  EXPECT_TRUE(std::regex_match(lines[2], m, target)) << lines[2];
+  if (!m.empty()) l.target = static_cast<unsigned>(std::stoul(m[1]));
+  EXPECT_TRUE(std::regex_match(lines[3], m, seq)) << lines[3];
+  if (!m.empty()) l.media_sequence = std::stoull(m[1]);
+  EXPECT_EQ(lines[4], "#EXT-X-MAP:URI=\"init.mp4\"");
+  for (std::size_t i = 5; i + 1 < lines.size(); i += 2) {
+    if (std::regex_match(lines[i], m, inf)) l.durations.push_back(m[1]);
+    else ADD_FAILURE() << lines[i];
+    if (std::regex_match(lines[i + 1], m, uri)) l.seqs.push_back(std::stoull(m[1]));
+    else ADD_FAILURE() << lines[i + 1];
+  }
+  EXPECT_EQ((lines.size() - 5) % 2, 0u);
+  if (!l.seqs.empty()) {
+    EXPECT_EQ(l.seqs.front(), l.media_sequence);
+  }
+  for (std::size_t i = 1; i < l.seqs.size(); ++i) EXPECT_EQ(l.seqs[i], l.seqs[i - 1] + 1);
+  return l;
+}
+
+config::ServerConfig source_server(const StreamSource& src) {
+  config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = src.port();
+  s.login = "admin";
+  s.password = "secret";
+  return s;
+}
+
+// Fast waits, so failures and reconnects show within a test's patience.
+constexpr Timings kQuick{1000ms, 1000ms, 200ms};
+
+std::shared_ptr<Relay> seed(AppState& app, Timings t = kQuick) {
+  auto r = Relay::start(t);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  app.relay_slot.value = *r;
+  return *r;
+}
+
+Listed wait_for_segments(std::uint16_t port, std::size_t n, std::uint64_t min_first = 0) {
+  Listed l;
+  bool ok = eventually([&] {
+    auto r = get(port, "/live.m3u8");
+    if (r.status != 200) return false;
+    l = parse_playlist(r.body);
+    return l.seqs.size() >= n && l.media_sequence >= min_first;
+  });
+  EXPECT_TRUE(ok) << "playlist never reached " << n << " segments";
+  return l;
+}
+
+fmp4::Bytes ffmpeg_head(std::size_t fragments) {
+  // ftyp, moov and the given number of moof+mdat pairs of a fixture stream.
+  fmp4::BoxReader r;
+  auto boxes = r.push(ffmpeg_file(kH264));
+  fmp4::Bytes out;
+  std::size_t moofs = 0;
+  for (const auto& b : boxes) {
+    if (b.kind == fmp4::Mp4BoxKind::Moof && moofs++ == fragments) break;
+    put(out, b.data);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- state, playlist and names -----------------------------------------------------------
+
+TEST(RelayState, PlaylistText) {
+  RelayState s;
+  EXPECT_FALSE(s.playlist());
+  publish(s, shared(1), 2.0);
+  EXPECT_FALSE(s.playlist()) << "no init yet";
+  s.init = shared(1);
+  publish(s, shared(1), 2.002);
+  EXPECT_EQ(*s.playlist(),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.000,\nseg/0.m4s\n#EXTINF:2.002,\nseg/1.m4s\n");
+
+  RelayState half;
+  half.init = shared(1);
+  publish(half, shared(1), 0.5);
+  EXPECT_NE(half.playlist()->find("#EXT-X-TARGETDURATION:1\n"), std::string::npos);
+  EXPECT_NE(half.playlist()->find("#EXTINF:0.500,\n"), std::string::npos);
+}
+
+TEST(RelayState, WindowOfSix) {
+  RelayState s;
+  s.init = shared(1);
+  for (int i = 0; i < 7; ++i) publish(s, shared(1), 1.0);
+  ASSERT_EQ(s.segments.size(), 6u);
+  auto l = parse_playlist(*s.playlist());
+  EXPECT_EQ(l.media_sequence, 1u);
+  EXPECT_EQ(l.seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  auto gen = s.generation;
+  s.empty();
+  EXPECT_TRUE(s.segments.empty());
+  EXPECT_FALSE(s.init);
+  EXPECT_EQ(s.next_seq, 0u);
+  EXPECT_EQ(s.generation, gen + 1);
+}
+
+TEST(RelayState, SegmentNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> seq;
+  };
+  for (const auto& c : std::vector<Case>{{"7.m4s", 7},
+                                         {"7", 7},
+                                         {"+7.m4s", 7},
+                                         {"18446744073709551615.m4s", 18446744073709551615ull},
+                                         {"0.x.y", 0},
+                                         {"abc.m4s", std::nullopt},
+                                         {".m4s", std::nullopt},
+                                         {"-1.m4s", std::nullopt},
+                                         {"+.m4s", std::nullopt},
+                                         {"++1.m4s", std::nullopt},
+                                         {"1a.m4s", std::nullopt},
+                                         {" 1.m4s", std::nullopt},
+                                         {"18446744073709551616.m4s", std::nullopt}}) {
+    EXPECT_EQ(parse_segment_name(c.name), c.seq) << c.name;
+  }
+}
+
+// ---- segmenting --------------------------------------------------------------------------
+
+namespace {
+
+Bytes mdhd(std::uint8_t version, std::uint32_t timescale) {
+  Bytes f = filler(version == 1 ? 16 : 8, 0);
+  put32(f, timescale);
+  put(f, filler(version == 1 ? 12 : 8, 0));
+  return box("mdhd", full(version, 0, f));
+}
+Bytes moov(const Bytes& mdhd_box, std::string_view tag = "avc1") {
+  return box("moov", box("trak", box("mdia", cat({mdhd_box, box("minf", box("stbl", box("stsd", box(tag, filler(12)))))}))));
+}
+Bytes moof_at(std::optional<std::uint64_t> t, std::uint8_t version = 1) {
+  Bytes tfdt;
+  if (t) {
+    Bytes f;
+    if (version == 1) put64(f, *t);
+    else put32(f, static_cast<std::uint32_t>(*t));
+    tfdt = box("tfdt", full(version, 0, f));
+  }
+  return box("moof", box("traf", cat({box("tfhd", full(0, 0x020000, words({1}))), tfdt})));
+}
+Bytes mdat(std::size_t n = 16) { return box("mdat", filler(n)); }
+
+Status feed(Segmenter& seg, const Bytes& stream) {
+  fmp4::BoxReader r;
+  for (auto& b : r.push(stream))
+    if (auto s = seg.handle(std::move(b)); !s) return s;
+  return {};
+}
+
+std::vector<std::string> durations(const RelayState& s) {
+  std::vector<std::string> out;
+  for (const auto& g : s.segments) out.push_back(fmt::format("{:.3f}", g.duration));
+  return out;
+}
+
+}  // namespace
+
+TEST(Segmenter, TimescaleAndDurations) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::uint32_t timescale;
+    std::vector<std::string> durations;
+  };
+  Bytes ftyp = box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0});
+  std::vector<Case> cases = {
+      {"90000, then equal decode times",
+       cat({ftyp, moov(mdhd(0, 90000)), moof_at(0), mdat(), moof_at(180000), mdat(), moof_at(180000), mdat()}), 90000,
+       {"2.000", "3.000"}},
+      {"mdhd version 1", cat({moov(mdhd(1, 1000)), moof_at(0), mdat(), moof_at(500), mdat()}), 1000, {"0.500"}},
+      {"no mdhd gives 90000", cat({moov(box("free")), moof_at(0), mdat(), moof_at(45000), mdat()}), 90000, {"0.500"}},
+      {"tfdt version 0", cat({moov(mdhd(0, 10)), moof_at(20, 0), mdat(), moof_at(45, 0), mdat()}), 10, {"2.500"}},
+      {"moof without tfdt counts as 0", cat({moov(mdhd(0, 10)), moof_at(std::nullopt), mdat(), moof_at(30), mdat()}), 10,
+       {"3.000"}},
+      {"decode time going back", cat({moov(mdhd(0, 10)), moof_at(50), mdat(), moof_at(30), mdat()}), 10, {"3.000"}},
+      {"an mdat without moof is dropped, a lone moof replaced",
+       cat({moov(mdhd(0, 10)), mdat(), moof_at(0), moof_at(10), mdat(), mdat(), moof_at(30), mdat()}), 10, {"2.000"}},
+      {"one fragment publishes nothing", cat({moov(mdhd(0, 10)), moof_at(0), mdat()}), 10, {}},
+      {"timescale 0 divides by 1", cat({moov(mdhd(0, 0)), moof_at(0), mdat(), moof_at(2), mdat()}), 0, {"2.000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded<RelayState> state(kPoisoned);
+    Segmenter seg(state, 0);
+    ASSERT_TRUE(feed(seg, c.stream).ok());
+    auto s = *state.get();
+    EXPECT_EQ(s.timescale, c.timescale);
+    EXPECT_EQ(durations(s), c.durations);
+    ASSERT_TRUE(s.init);
+  }
+}
+
+TEST(Segmenter, InitSegmentsAndTheirBytes) {
+  Guarded<RelayState> state(kPoisoned);
+  Segmenter seg(state, 0);
+  Bytes ftyp = box("ftyp", Bytes{'h', 'e', 'v', '1', 0, 0, 2, 0});
+  Bytes m = moov(mdhd(0, 90000), "hev1");
+  ASSERT_TRUE(feed(seg, ftyp).ok());
+  EXPECT_FALSE(state.get()->init) << "the init is published with the moov";
+  ASSERT_TRUE(feed(seg, m).ok());
+  // Only the first "hev1" of each box becomes "hvc1".
+  Bytes want = cat({ftyp, m});
+  std::memcpy(want.data() + 8, "hvc1", 4);
+  auto at = fmp4::find_tag(m, "hev1");
+  std::memcpy(want.data() + ftyp.size() + *at, "hvc1", 4);
+  EXPECT_EQ(*state.get()->init, want);
+
+  Bytes f1 = cat({moof_at(0), mdat(5)}), f2 = cat({moof_at(9000), mdat(7)});
+  ASSERT_TRUE(feed(seg, cat({f1, f2})).ok());
+  auto s = *state.get();
+  ASSERT_EQ(s.segments.size(), 1u);
+  EXPECT_EQ(*s.segments[0].data, f1);
+  EXPECT_EQ(s.segments[0].seq, 0u);
+}
+
+TEST(Segmenter, OlderGenerationWritesNothing) {
+  Guarded<RelayState> state(kPoisoned);
+  Segmenter old(state, 0);
+  (void)state.with([](RelayState& s) { s.empty(); });
+  ASSERT_TRUE(feed(old, cat({moov(mdhd(0, 10)), moof_at(0), mdat(), moof_at(10), mdat()})).ok());
+  auto s = *state.get();
+  EXPECT_FALSE(s.init);
+  EXPECT_TRUE(s.segments.empty());
+  EXPECT_EQ(s.timescale, 0u);
+}
+
+TEST(Segmenter, InitBound) {
+  Guarded<RelayState> state(kPoisoned);
+  Segmenter seg(state, 0, 100);
+  auto r = feed(seg, cat({box("ftyp", filler(40)), box("moov", filler(60))}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "поток не разобрать: заголовок потока больше 100 байт");
+}
+
+// ---- the relay against a live stream -----------------------------------------------------
+
+TEST(Relay, ServesALiveStream) {
+  StreamSource src;
+  AppState app(config::Config{});
+  auto t0 = Clock::now();
+  auto url = start_relay(app, source_server(src), 7, "sub");
+  ASSERT_TRUE(url.ok()) << url.error();
+  auto relay = app.relay_slot.value;
+  std::uint16_t port = relay->port();
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/live.m3u8", port));
+  EXPECT_LT(Clock::now() - t0, 20s);
+  auto reqs = src.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].line, "GET /cameras/7/streaming/sub.mp4 HTTP/1.1");
+  EXPECT_EQ(reqs[0].authorization, "Basic YWRtaW46c2VjcmV0");
+
+  // The window slides: six segments, the oldest no longer segment 0.
+  auto listed = wait_for_segments(port, 6, 1);
+  ASSERT_EQ(listed.seqs.size(), 6u);
+  EXPECT_EQ(listed.target, 1u);
+  for (const auto& d : listed.durations) EXPECT_EQ(d, "0.200");  // 5 frames at 25 frames/s
+
+  auto list = get(port, "/live.m3u8");
+  EXPECT_EQ(list.content_type, "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.cache_control, "no-store");
+
+  auto init = get(port, "/init.mp4");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.content_type, "video/mp4");
+  EXPECT_EQ(init.cache_control, "no-store");
+  EXPECT_EQ(boxes_of(init.body), (std::vector<std::string>{"ftyp", "moov"}));
+
+  auto first = listed.seqs.front();
+  auto seg = get(port, fmt::format("/seg/{}.m4s", first));
+  ASSERT_EQ(seg.status, 200);
+  EXPECT_EQ(seg.content_type, "video/mp4");
+  EXPECT_EQ(seg.cache_control, "no-store");
+  EXPECT_EQ(boxes_of(seg.body), (std::vector<std::string>{"moof", "mdat"}));
+  auto newest = get(port, fmt::format("/seg/+{}.m4s", listed.seqs.back()));
+  EXPECT_EQ(newest.status, 200);
+  EXPECT_EQ(boxes_of(newest.body), (std::vector<std::string>{"moof", "mdat"}));
+
+  struct Refusal {
+    std::string target;
+    std::string host;
+    long status;
+    std::string body;
+  };
+  std::string here = fmt::format("127.0.0.1:{}", port);
+  for (const auto& r : std::vector<Refusal>{
+           {"/seg/0.m4s", "", 404, "сегмент уже выпал из окна"},
+           {"/seg/abc.m4s", "", 400, "неизвестный сегмент"},
+           {"/seg/.m4s", "", 400, "неизвестный сегмент"},
+           {"/seg/-1.m4s", "", 400, "неизвестный сегмент"},
+           {"/live.m3u8", fmt::format("evil.example:{}", port), 403, ""},
+           {"/init.mp4", fmt::format("127.0.0.1.evil.example:{}", port), 403, ""},
+           {"/live.m3u8", "127.0.0.1", 403, ""},
+           {"/live.m3u8", fmt::format("127.0.0.1:{}", port + 1), 403, ""},
+       }) {
+    SCOPED_TRACE(r.target + " " + r.host);
+    auto got = get(port, r.target, r.host);
+    EXPECT_EQ(got.status, r.status);
+    if (!r.body.empty()) {
+      EXPECT_EQ(got.body, r.body);
+    }
+    EXPECT_EQ(got.content_type, "text/plain; charset=utf-8");
+    EXPECT_FALSE(got.cache_control);
+  }
+  EXPECT_EQ(get(port, "/live.m3u8", fmt::format("localhost:{}", port)).status, 200);
+  EXPECT_EQ(get(port, "/init.mp4", here).status, 200);
+
+  // A real HLS client reads the playlist.
+  EXPECT_EQ(probe(*url, "codec_name"), (std::set<std::string>{"h264", "mp3"}));
+  EXPECT_EQ(run_lines(fmt::format("ffmpeg -hide_banner -nostdin -v error -i {} -t 1 -f null - 2>&1", *url)),
+            std::set<std::string>{})
+      << "ffmpeg decodes a second of it without an error";
+  EXPECT_EQ(src.connections(), 1) << "nothing above reconnects";
+}
+
+TEST(Relay, SameKeyStopAndRetune) {
+  StreamSource src;
+  AppState app(config::Config{});
+  auto server = source_server(src);
+  ASSERT_TRUE(start_relay(app, server, 3, "sub").ok());
+  auto relay = app.relay_slot.value;
+  auto port = relay->port();
+  wait_for_segments(port, 1);
+
+  // The same origin, camera and stream answer at once without reconnecting, whatever the password.
+  server.password = "changed";
+  server.host = " http://127.0.0.1/ ";
+  auto t0 = Clock::now();
+  ASSERT_TRUE(start_relay(app, server, 3, "sub").ok());
+  EXPECT_LT(Clock::now() - t0, 150ms);
+  EXPECT_EQ(src.connections(), 1);
+  EXPECT_EQ(app.relay_slot.value, relay) << "one relay for the run";
+
+  {
+    std::lock_guard lk(app.relay_slot.lock);
+    ASSERT_TRUE(relay->stop().ok());
+  }
+  auto list = get(port, "/live.m3u8");
+  EXPECT_EQ(list.status, 503);
+  EXPECT_EQ(list.body, "поток ещё не готов");
+  auto init = get(port, "/init.mp4");
+  EXPECT_EQ(init.status, 503);
+  EXPECT_EQ(init.body, "заголовок ещё не получен");
+  EXPECT_TRUE(eventually([&] { return src.closed() == 1; })) << "the stream connection is dropped";
+
+  // Back to the old key: a new connection, numbering from 0 again, on the same port.
+  ASSERT_TRUE(start_relay(app, server, 3, "sub").ok());
+  EXPECT_EQ(src.connections(), 2);
+  auto again = parse_playlist(get(port, "/live.m3u8").body);
+  EXPECT_EQ(again.media_sequence, 0u);
+  EXPECT_EQ(relay->port(), port);
+
+  // Another camera: the old connection ends and the state starts afresh.
+  ASSERT_TRUE(start_relay(app, server, 4, "main").ok());
+  EXPECT_TRUE(eventually([&] { return src.closed() == 2; }));
+  auto reqs = src.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].line, "GET /cameras/4/streaming/main.mp4 HTTP/1.1");
+  EXPECT_EQ(reqs[2].authorization, "Basic YWRtaW46Y2hhbmdlZA==");
+  EXPECT_EQ(parse_playlist(get(port, "/live.m3u8").body).media_sequence, 0u);
+}
+
+TEST(Relay, H265InitIsServedAsHvc1) {
+  StreamSource::Behaviour b;
+  b.video = kH265;
+  StreamSource src(b);
+  AppState app(config::Config{});
+  ASSERT_TRUE(start_relay(app, source_server(src), 1, "sub").ok());
+  auto port = app.relay_slot.value->port();
+  auto init = get(port, "/init.mp4").body;
+  EXPECT_NE(init.find("hvc1"), std::string::npos);
+  EXPECT_EQ(init.find("hev1"), std::string::npos);
+  EXPECT_EQ(probe(fmt::format("http://127.0.0.1:{}/live.m3u8", port), "codec_name,codec_tag_string"),
+            (std::set<std::string>{"hevc,hvc1", "mp3,mp4a"}));
+  EXPECT_EQ(mpv_plays(fmt::format("http://127.0.0.1:{}/live.m3u8", port), 10), "");
+}
+
+TEST(Relay, ReconnectsAfterTheSourceDrops) {
+  StreamSource::Behaviour b;
+  b.drop_after = 1500ms;
+  StreamSource src(b);
+  AppState app(config::Config{});
+  auto relay = seed(app);
+  ASSERT_TRUE(start_relay(app, source_server(src), 1, "sub").ok());
+  auto before = wait_for_segments(relay->port(), 1);
+  ASSERT_TRUE(eventually([&] { return src.connections() == 2; })) << "no reconnect";
+  // Numbering goes on across connections; no error is recorded while segments exist.
+  auto after = wait_for_segments(relay->port(), 6, before.seqs.back() + 1);
+  EXPECT_GT(after.seqs.back(), before.seqs.back());
+  EXPECT_FALSE(relay->state().get()->error);
+}
+
+TEST(Relay, ConnectionFailuresFailTheStartAndRetry) {
+  struct Case {
+    const char* name;
+    StreamSource::Behaviour behaviour;
+    std::string error;  // exact, or the start when it ends in "…"
+  };
+  Bytes good = ffmpeg_head(1);
+  std::vector<Case> cases;
+  cases.push_back({"401", {.status = 401}, "сервер ответил 401"});
+  cases.push_back({"404", {.status = 404}, "сервер ответил 404"});
+  cases.push_back({"no answer", {.send_head = false}, "нет ответа сервера 1с"});
+  cases.push_back({"head and then silence", {.body = Bytes{}}, "нет данных 1с, соединение зависло"});
+  cases.push_back({"the body ends", {.body = good, .close_after_body = true}, "поток закончился"});
+  cases.push_back({"size 0 after the init", {.body = cat({good, header(0, "moof")})},
+                   "поток не разобрать: размер бокса 0 меньше его заголовка"});
+  cases.push_back({"4 GiB box", {.body = cat({good, header(0xFFFFFFFFu, "mdat")})},
+                   "поток не разобрать: бокс в 4294967295 байт больше предела в 67108864 байт"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamSource src(c.behaviour);
+    AppState app(config::Config{});
+    seed(app);
+    auto r = start_relay(app, source_server(src), 1, "sub");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    if (c.behaviour.status == 401) {
+      // The command answers within one look of the answer arriving.
+      EXPECT_LT(Clock::now() - src.answered_at(), 1s);
+    }
+    // The recorded error answers again at once; the task keeps retrying.
+    auto again = start_relay(app, source_server(src), 1, "sub");
+    EXPECT_EQ(again.ok() ? "" : again.error(), c.error);
+    EXPECT_TRUE(eventually([&] { return src.connections() >= 2; }));
+  }
+}
+
+TEST(Relay, RefusedConnectionAndTimeOut) {
+  AppState app(config::Config{});
+  seed(app);
+  config::ServerConfig nowhere;
+  nowhere.host = "127.0.0.1";
+  nowhere.port = 1;  // nothing listens there
+  auto r = start_relay(app, nowhere, 1, "sub");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("не удалось открыть поток: ")) << r.error();
+
+  // Init and one fragment: the init is served, the playlist waits for the second fragment.
+  StreamSource src({.body = ffmpeg_head(1)});
+  AppState app2(config::Config{});
+  auto relay = seed(app2, Timings{});
+  auto t = start_relay(app2, source_server(src), 1, "sub", 600ms);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "поток не поднялся за отведённое время");
+  EXPECT_EQ(get(relay->port(), "/init.mp4").status, 200);
+  auto list = get(relay->port(), "/live.m3u8");
+  EXPECT_EQ(list.status, 503);
+  EXPECT_EQ(list.body, "поток ещё не готов");
+}

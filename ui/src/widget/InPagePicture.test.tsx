@@ -1,0 +1,122 @@
+import { fireEvent, render } from "@testing-library/react";
+import { createRef } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "../bridge";
+import { fakeProgram, type FakeProgram } from "../testing/fakeProgram";
+import { flush, logs } from "../testing/widgetFixtures";
+import type { PlaybackEngine } from "./engine";
+import { InPagePicture } from "./InPagePicture";
+
+let program: FakeProgram;
+beforeEach(() => {
+  vi.useFakeTimers();
+  program = fakeProgram({ log_front: () => null });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  setTransport();
+});
+
+function engine(patch: Partial<PlaybackEngine> = {}): PlaybackEngine {
+  return {
+    url: "http://10.0.0.5:9786/cameras/2/streaming/sub.mp4?login=a",
+    format: "mp4",
+    audioUrl: null,
+    ready: true,
+    failed: false,
+    cameraLost: false,
+    playing: false,
+    hasAudio: false,
+    videoRef: createRef<HTMLVideoElement>(),
+    onPlaying: vi.fn(),
+    onFailure: vi.fn(),
+    ...patch,
+  };
+}
+
+function show(e: PlaybackEngine, props: { muted?: boolean; visible?: boolean } = {}) {
+  const onMutedByEngine = vi.fn();
+  const el = (p: typeof props) => (
+    <InPagePicture
+      engine={e}
+      bootstrap={null}
+      posterUrl="blob:app://localhost/7"
+      muted={p.muted ?? false}
+      visible={p.visible ?? true}
+      onMutedByEngine={onMutedByEngine}
+    />
+  );
+  const view = render(el(props));
+  return { onMutedByEngine, rerender: (p: typeof props) => view.rerender(el(p)) };
+}
+
+const refuse = (name: string, message: string) => Promise.reject(new DOMException(message, name));
+
+describe("in-page picture", () => {
+  it("mutes the video when the engine refuses to start it with sound", async () => {
+    const play = vi
+      .spyOn(HTMLMediaElement.prototype, "play")
+      .mockImplementationOnce(() => refuse("NotAllowedError", "needs a gesture"))
+      .mockImplementationOnce(() => refuse("NotSupportedError", "no source"));
+    const e = engine();
+    const { onMutedByEngine } = show(e);
+    await flush();
+    const video = document.querySelector("video.widget__player") as HTMLVideoElement;
+    expect([video.src, video.poster, video.autoplay]).toEqual([e.url, "blob:app://localhost/7", true]);
+    expect(play).toHaveBeenCalledTimes(2);
+    expect(video.muted).toBe(true);
+    expect(onMutedByEngine).toHaveBeenCalledTimes(1);
+    expect(logs(program)).toEqual([
+      "info автоплей со звуком отклонён: NotAllowedError: needs a gesture",
+      "error play(): NotSupportedError: no source",
+    ]);
+  });
+
+  it("an aborted start is a change of stream, not a refusal", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => refuse("AbortError", "new load"));
+    const { onMutedByEngine } = show(engine());
+    await flush();
+    expect(onMutedByEngine).not.toHaveBeenCalled();
+    expect(logs(program)).toEqual(["info play() прерван сменой потока: AbortError: new load"]);
+  });
+
+  it("reports the video's failures with their reasons", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const e = engine();
+    show(e);
+    const video = document.querySelector("video")!;
+    fireEvent.playing(video);
+    fireEvent.error(video);
+    fireEvent.ended(video);
+    expect(e.onPlaying).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(e.onFailure).mock.calls).toEqual([["code=? "], ["поток закончился"]]);
+  });
+
+  it("shows the decoder's picture and plays its sound while unmuted and visible", async () => {
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const e = engine({
+      format: "decode",
+      url: "http://127.0.0.1:40001/decoded.mjpeg",
+      audioUrl: "http://127.0.0.1:40001/decoded.mp3",
+      failed: true,
+    });
+    const { rerender } = show(e);
+    await flush();
+    const img = document.querySelector("img.widget__player") as HTMLImageElement;
+    fireEvent.load(img);
+    fireEvent.error(img);
+    expect(e.onPlaying).toHaveBeenCalledTimes(1);
+    expect(e.onFailure).toHaveBeenCalledWith("декодер оборвался");
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe(e.audioUrl);
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(document.querySelector(".widget__status")?.textContent).toBe("Нет потока, переподключаюсь…");
+
+    rerender({ visible: false });
+    await flush();
+    expect(document.querySelector("audio")).toBeNull();
+    rerender({ muted: true });
+    await flush();
+    expect(logs(program)).toEqual(["info звук выключен"]);
+  });
+});
