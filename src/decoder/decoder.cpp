@@ -43,7 +43,7 @@ void decode_thread(std::shared_ptr<Link> link, std::shared_ptr<Output> output, s
     if (!decoder) return link->fail(decoder.error());
     while (auto chunk = link->queue.pop()) {
       if (!output->current(generation)) break;
-      if (auto pushed = decoder->push(*chunk); !pushed) return link->fail(pushed.error());
+      if (auto pushed = decoder->push(*chunk, link->queue.size() > 0); !pushed) return link->fail(pushed.error());
     }
   } catch (const std::exception& e) {
     return link->fail(e.what());
@@ -118,7 +118,10 @@ Result<std::shared_ptr<Decoder>> Decoder::start(Timings timings) {
   d->timings_ = timings;
   d->output_ = std::make_shared<Output>();
   d->audio_ = Audio::create(timings.pause);
-  auto server = HttpServer::start(d->output_, d->audio_, timings.pacing);
+  auto server = net::HttpServer::start(
+      "декодер", [output = d->output_, audio = d->audio_, pacing = timings.pacing](const net::Request& req) {
+        return answer(*output, *audio, pacing, req);
+      });
   if (!server) return err(server.error());
   d->server_ = std::move(*server);
   d->port_ = d->server_->port();

@@ -14,6 +14,7 @@
 #include "decoder/audio.hpp"
 #include "decoder/output.hpp"
 #include "decoder/picture.hpp"
+#include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tk::decoder {
@@ -43,8 +44,6 @@ Ended decode_stream(std::stop_token st, const std::string& url, std::shared_ptr<
 
 // The head of the multipart part that carries a JPEG of `length` bytes.
 std::string mjpeg_part_head(std::size_t length);
-
-class HttpServer;
 
 class Decoder {
  public:
@@ -82,7 +81,7 @@ class Decoder {
   std::shared_ptr<runtime::Task> task_;
   std::uint16_t port_ = 0;
   Timings timings_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 // The start command: creates the decoder in the slot on first use, tunes it and waits for

@@ -34,8 +34,13 @@ PlaneView plane(const AVFrame& f, int i, std::size_t cols, std::size_t rows, boo
   return p;
 }
 
-// The frame as a 4:2:0 picture (or one without colour); other layouts are refused.
-Result<PictureView> picture_of(const AVFrame& f) {
+// The frame as a 4:2:0 picture (or one without colour); other layouts are refused. The
+// picture takes over the frame's reference to its planes.
+Result<Picture> picture_of(AVFrame* frame) {
+  std::shared_ptr<AVFrame> held(av_frame_alloc(), [](AVFrame* p) { av_frame_free(&p); });
+  if (!held) return err("нет памяти под кадр");
+  av_frame_move_ref(held.get(), frame);
+  const AVFrame& f = *held;
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
   if (!d) return err("кадр без формата");
   auto refused = [&] { return err(fmt::format("формат кадра {} не поддерживается", d->name)); };
@@ -50,7 +55,9 @@ Result<PictureView> picture_of(const AVFrame& f) {
   for (int i = 0; i < (colour ? 3 : 1); ++i)
     if (!f.data[i] || f.linesize[i] <= 0) return refused();
 
-  PictureView pic;
+  Picture out;
+  out.hold = held;
+  PictureView& pic = out.view;
   pic.width = static_cast<std::uint32_t>(f.width);
   pic.height = static_cast<std::uint32_t>(f.height);
   pic.bit_depth = static_cast<std::uint8_t>(d->comp[0].depth);
@@ -60,7 +67,7 @@ Result<PictureView> picture_of(const AVFrame& f) {
     pic.cb = plane(f, 1, chroma_width(pic.width), chroma_height(pic.height), wide);
     pic.cr = plane(f, 2, chroma_width(pic.width), chroma_height(pic.height), wide);
   }
-  return pic;
+  return out;
 }
 
 }  // namespace
@@ -87,8 +94,7 @@ struct H265Decoder::Impl {
         log_rejected(r);
         return;
       }
-      sink(picture_of(*frame));
-      av_frame_unref(frame);
+      sink(picture_of(frame));
     }
   }
 

@@ -12,8 +12,8 @@
 
 namespace tk::decoder {
 
-// A decoded picture (valid only during the call), or why it cannot be encoded.
-using PictureSink = std::function<void(const Result<PictureView>&)>;
+// A decoded picture, or why it cannot be encoded.
+using PictureSink = std::function<void(Result<Picture>)>;
 
 class H265Decoder {
  public:

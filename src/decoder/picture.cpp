@@ -117,4 +117,67 @@ Result<Bytes> JpegEncoder::encode(const PictureView& pic) {
   return Bytes(out, out + size);
 }
 
+JpegPool::JpegPool(unsigned threads, Sink sink) : sink_(std::move(sink)), capacity_(2 * std::size_t{threads}) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+JpegPool::~JpegPool() {
+  {
+    std::lock_guard lk(m_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void JpegPool::submit(Result<Picture> picture) {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return next_seq_ - next_out_ < capacity_; });
+  queue_.push_back(Job{next_seq_++, std::move(picture)});
+  cv_.notify_all();
+}
+
+void JpegPool::wait_idle() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return next_out_ == next_seq_ && !emitting_; });
+}
+
+void JpegPool::work() {
+  JpegEncoder encoder;
+  std::unique_lock lk(m_);
+  for (;;) {
+    cv_.wait(lk, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    lk.unlock();
+    Result<Bytes> jpeg = err("");
+    try {
+      jpeg = job.picture ? encoder.encode(job.picture->view) : Result<Bytes>(err(job.picture.error()));
+    } catch (const std::exception& e) {
+      jpeg = err(e.what());
+    }
+    job.picture = err("");  // lets the decoder have the frame back
+    lk.lock();
+    done_.emplace(job.seq, std::move(jpeg));
+    // One thread at a time hands out the results that are next in order.
+    if (!emitting_) {
+      emitting_ = true;
+      for (auto it = done_.find(next_out_); it != done_.end(); it = done_.find(next_out_)) {
+        Result<Bytes> next = std::move(it->second);
+        done_.erase(it);
+        lk.unlock();
+        try {
+          sink_(std::move(next));
+        } catch (...) {
+        }
+        lk.lock();
+        ++next_out_;
+      }
+      emitting_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
 }  // namespace tk::decoder

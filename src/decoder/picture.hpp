@@ -1,9 +1,14 @@
 #pragma once
 // Decoded pictures and their JPEG form: the 8-bit 4:2:0 planes the encoder takes, made from
 // 8- or 16-bit planes, and a TurboJPEG encoder that compresses them at a fixed quality.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/result.hpp"
@@ -29,6 +34,12 @@ struct PictureView {
   std::uint32_t height = 0;
   std::uint8_t bit_depth = 8;
   PlaneView y, cb, cr;
+};
+
+// A decoded picture that keeps its planes alive for as long as it is held.
+struct Picture {
+  PictureView view;
+  std::shared_ptr<const void> hold;
 };
 
 // 8-bit planes as the encoder reads them: whole 16 × 16 blocks (8 × 8 in Cb and Cr), the
@@ -65,6 +76,41 @@ class JpegEncoder {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// JPEG encoders on threads of their own, so that decoding goes on while pictures are
+// compressed. The results reach the sink one at a time and in the order submitted.
+class JpegPool {
+ public:
+  using Sink = std::function<void(Result<Bytes>)>;
+
+  JpegPool(unsigned threads, Sink sink);
+  ~JpegPool();  // finishes what was submitted
+  JpegPool(const JpegPool&) = delete;
+  JpegPool& operator=(const JpegPool&) = delete;
+
+  // A picture to encode (or the error that stands in its place). Waits while a few are
+  // already waiting, so pictures never pile up.
+  void submit(Result<Picture> picture);
+  // Waits until every submitted picture went to the sink.
+  void wait_idle();
+
+ private:
+  struct Job {
+    std::uint64_t seq;
+    Result<Picture> picture;
+  };
+  void work();
+
+  Sink sink_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Job> queue_;
+  std::map<std::uint64_t, Result<Bytes>> done_;
+  std::uint64_t next_seq_ = 0, next_out_ = 0;
+  std::size_t capacity_;
+  bool emitting_ = false, closing_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tk::decoder

@@ -46,8 +46,17 @@ std::vector<ByteView> mdat_nal_units(ByteView mdat, unsigned length_size) {
   return units;
 }
 
+// Two encoders keep up with the decoder's threads at 1080p (a picture takes about 4 ms).
+constexpr unsigned kEncoders = 2;
+
 StreamDecoder::StreamDecoder(std::unique_ptr<H265Decoder> h265, JpegSink sink)
-    : h265_(std::move(h265)), sink_(std::move(sink)) {}
+    : h265_(std::move(h265)), jpeg_(std::make_unique<JpegPool>(kEncoders, [sink = std::move(sink)](Result<Bytes> jpeg) {
+        if (!jpeg) {
+          log::write("error", fmt::format("декодер: {}", fmt::format("не удалось сжать кадр: {}", jpeg.error())));
+          return;
+        }
+        sink(std::move(*jpeg));
+      })) {}
 
 Result<StreamDecoder> StreamDecoder::create(JpegSink sink) {
   auto h265 = H265Decoder::create();
@@ -55,20 +64,14 @@ Result<StreamDecoder> StreamDecoder::create(JpegSink sink) {
   return StreamDecoder(std::move(*h265), std::move(sink));
 }
 
-void StreamDecoder::on_picture(const Result<PictureView>& picture) {
-  auto jpeg = picture ? jpeg_.encode(*picture) : Result<Bytes>(err(picture.error()));
-  if (!jpeg) {
-    log::write("error", fmt::format("декодер: {}", fmt::format("не удалось сжать кадр: {}", jpeg.error())));
-    return;
-  }
-  ++pictures_;
-  sink_(std::move(*jpeg));
+PictureSink StreamDecoder::to_pool() {
+  return [pool = jpeg_.get()](Result<Picture> p) { pool->submit(std::move(p)); };
 }
 
-void StreamDecoder::handle_mdat(ByteView mdat) {
+void StreamDecoder::handle_mdat(ByteView mdat, bool more_waiting) {
   auto units = mdat_nal_units(mdat, length_size_);
   if (units.empty()) return;
-  auto sink = [this](const Result<PictureView>& p) { on_picture(p); };
+  auto sink = to_pool();
   // After a drain the parser starts afresh and needs the record's parameter sets again to
   // read the slice headers (the stream itself carries them only for "hev1").
   if (drained_)
@@ -78,27 +81,29 @@ void StreamDecoder::handle_mdat(ByteView mdat) {
   // Frame threads hold back the last pictures of a fragment until more input comes. The
   // server starts every fragment at a key frame, so a finished fragment can be drained at
   // once, unless the stream does otherwise or has pictures that lead a key frame and refer
-  // back past it (a drain would cost them): then the decoder keeps its own pace.
+  // back past it (a drain would cost them): then the decoder keeps its own pace. While the
+  // reader is ahead there is no wait to cut short, and a drain would only idle the threads.
   drains_ = drains_ && starts_at_random_access(units) && !has_skipped_leading(units);
-  if (drains_) {
+  if (drains_ && !more_waiting) {
     h265_->drain(sink);
+    jpeg_->wait_idle();
     drained_ = true;
   }
 }
 
-Status StreamDecoder::push(ByteView chunk) {
+Status StreamDecoder::push(ByteView chunk, bool more_waiting) {
   for (auto& box : reader_.push(chunk)) {
     switch (box.kind) {
       case fmp4::Mp4BoxKind::Init:
         if (auto config = fmp4::hevc_config(box.data)) {
           length_size_ = config->length_size;
           parameter_sets_ = config->nal_units;
-          auto sink = [this](const Result<PictureView>& p) { on_picture(p); };
+          auto sink = to_pool();
           for (const auto& unit : config->nal_units) h265_->feed(unit, sink);
         }
         break;
       case fmp4::Mp4BoxKind::Mdat:
-        if (length_size_ != 0) handle_mdat(box.data);
+        if (length_size_ != 0) handle_mdat(box.data, more_waiting);
         break;
       default:
         break;

@@ -26,27 +26,26 @@ class StreamDecoder {
 
   static Result<StreamDecoder> create(JpegSink sink);
 
-  // Handles one received chunk. An error when the stream cannot be cut into boxes any
-  // further: the connection is then useless.
-  Status push(ByteView chunk);
+  // Handles one received chunk. `more_waiting`: further chunks are already at hand, so the
+  // pictures held back at the end of a fragment will come out with them anyway. An error
+  // when the stream cannot be cut into boxes any further: the connection is then useless.
+  Status push(ByteView chunk, bool more_waiting = false);
 
-  // Pictures decoded and encoded so far.
-  std::uint64_t pictures() const { return pictures_; }
+  // JPEGs come out in picture order, from the encoders' threads; after a fragment's end they
+  // are all out by the time push returns.
 
  private:
   StreamDecoder(std::unique_ptr<H265Decoder> h265, JpegSink sink);
-  void on_picture(const Result<PictureView>& picture);
-  void handle_mdat(ByteView mdat);
+  void handle_mdat(ByteView mdat, bool more_waiting);
+  PictureSink to_pool();
 
   fmp4::BoxReader reader_;
   std::unique_ptr<H265Decoder> h265_;
-  JpegEncoder jpeg_;
-  JpegSink sink_;
+  std::unique_ptr<JpegPool> jpeg_;
   unsigned length_size_ = 0;  // 0 until a decoder configuration record came
   std::vector<fmp4::Bytes> parameter_sets_;  // of the last decoder configuration record
   bool drains_ = true;   // every fragment has been drained at its end so far
   bool drained_ = false;
-  std::uint64_t pictures_ = 0;
 };
 
 }  // namespace tk::decoder

@@ -201,7 +201,7 @@ TEST(Decoder, MjpegPartsAreFramedExactly) {
 }
 
 TEST(Decoder, PartsFollowEachFrameAfterThePacingAndSkipWhatFellOut) {
-  struct Recorder : BodyWriter {
+  struct Recorder : net::BodyWriter {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::pair<std::string, runtime::Clock::time_point>> parts;
@@ -220,7 +220,7 @@ TEST(Decoder, PartsFollowEachFrameAfterThePacingAndSkipWhatFellOut) {
   } out;
   Output output;
   std::stop_source stop;
-  Reply reply = serve_mjpeg(output.frames(), 66ms);
+  net::Reply reply = serve_mjpeg(output.frames(), 66ms);
   std::thread body([&] { reply.stream(out, stop.get_token()); });
 
   std::uint64_t gen = output.next_generation(true);
