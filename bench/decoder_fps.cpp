@@ -4,6 +4,7 @@
 //  - frames per second and CPU per frame, the whole file as fast as it goes;
 //  - the delay from an mdat arriving to each of its JPEGs being broadcast, the stream sent
 //    over loopback one fragment a second to a real decoder::Decoder.
+// The machine is shared: each throughput figure is the best of three runs, taken in turns.
 // Usage: bench-decoder_fps [seconds of stream, default 10]
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -239,16 +241,24 @@ Delay paced_delay(const Stream& s) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   fs::path dir = fs::path(argv[0]).parent_path();
-  fmt::print("{} cores\n", std::thread::hardware_concurrency());
+  double loads[3] = {};
+  getloadavg(loads, 3);
+  fmt::print("{} cores, load average {:.1f}\n", std::thread::hardware_concurrency(), loads[0]);
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
     fs::path file = make_file(dir, w, h, seconds);
     if (file.empty()) return 1;
     Stream s = load(file);
-    Figures ours = decoder_path(s);
-    Figures ours_decode = decode_only(s);
-    Figures jpeg = jpeg_only(s);
-    Figures mjpeg = ffmpeg(file, {"-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg", "-y", "/dev/null"}, s.total);
-    Figures floor = ffmpeg(file, {"-f", "null", "-"}, s.total);
+    Figures ours, ours_decode, jpeg, mjpeg, floor;
+    auto best = [](Figures& kept, Figures f) {
+      if (f.fps > kept.fps) kept = f;
+    };
+    for (int run = 0; run < 3; ++run) {
+      best(ours, decoder_path(s));
+      best(ours_decode, decode_only(s));
+      best(jpeg, jpeg_only(s));
+      best(mjpeg, ffmpeg(file, {"-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg", "-y", "/dev/null"}, s.total));
+      best(floor, ffmpeg(file, {"-f", "null", "-"}, s.total));
+    }
     Delay delay = paced_delay(s);
     fmt::print("\n{}x{}, {} pictures in {} fragments\n", w, h, s.total, s.fragments.size());
     fmt::print("  {:<28} {:>8.1f} frames/s {:>7.2f} ms CPU/frame\n", "decoder path", ours.fps, ours.cpu_ms);
