@@ -1,5 +1,8 @@
 #include "app/command_hooks.hpp"
 
+#include "app/detection.hpp"
+#include "app/hover.hpp"
+#include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"
 
@@ -10,8 +13,11 @@ void stop_relay(relay::Relay& relay) {
 }
 void stop_decoder(decoder::Decoder&) {}
 void stop_video(AppState&) {}
-void clear_detection_alert(AppState&) {}
-void sync_state_window(AppState&) {}
-void apply_video_opacity(AppState&) {}
+void clear_detection_alert(AppState& state) {
+  if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());
+}
+void sync_state_window(AppState&) { tk::sync_state_window(); }
+void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
+void reveal_widget_without_focus(AppState&) { tk::reveal_widget(false); }
 
 }  // namespace tk::hooks
