@@ -70,7 +70,7 @@ TEST(DecoderMdat, WalksLengthPrefixedUnits) {
 
 namespace {
 
-// The Part's interleaved view of the planes: (Y, Cb, Cr) of the pixel at (x, y).
+// The planes read as interleaved pixels: (Y, Cb, Cr) of the pixel at (x, y).
 std::array<int, 3> pixel(const Yuv420& p, std::size_t x, std::size_t y) {
   std::size_t c = x / 2 + p.c_stride * (y / 2);
   return {p.y[y * p.y_stride + x], p.cb[c], p.cr[c]};
