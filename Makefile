@@ -17,7 +17,9 @@ build: configure
 test: build
 	scripts/run-tests $(BUILD)
 
-# Fuzz targets of the fragmented-MP4 readers (clang, libFuzzer, ASan, UBSan); FUZZ_SECONDS each.
+# Fuzz targets (clang, libFuzzer, ASan, UBSan): the fragmented-MP4 readers FUZZ_SECONDS each,
+# the readers of text (settings, log masking, camera list, RPC replies, camera state)
+# FUZZ_TEXT_SECONDS each.
 fuzz: deps
 	scripts/fuzz $(BUILD)/fuzz
 
