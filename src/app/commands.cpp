@@ -9,6 +9,7 @@
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
 #include "app/server_commands.hpp"
+#include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"
 #include "runtime/runtime.hpp"
@@ -201,10 +202,16 @@ const std::vector<CommandSpec>& command_table() {
          log_front(a.level, a.message);
          return done({});
        }},
-      {"open_settings", {}, Runs::Main, nullptr},
-      {"close_settings", {}, Runs::Main, nullptr},
-      {"hide_to_tray", {}, Runs::Main, nullptr},
-      {"toggle_widget_maximize", {}, Runs::Main, nullptr},
+      {"open_settings", {}, Runs::Main,
+       [](AppState&, const Args&) { return done(show_settings_window()); }},
+      {"close_settings", {}, Runs::Main, [](AppState&, const Args&) { return done(close_settings()); }},
+      {"hide_to_tray", {}, Runs::Main, [](AppState&, const Args&) { return done(hide_to_tray()); }},
+      {"toggle_widget_maximize", {}, Runs::Main,
+       [](AppState&, const Args&) -> Answer {
+         auto maximized = toggle_widget_maximize();
+         if (!maximized) return err(maximized.error());
+         return nlohmann::ordered_json(*maximized);
+       }},
       {"set_hovered", {Arg::Hovered}, Runs::Main, nullptr},
       {"preview_opacity", {Arg::Opacity}, Runs::Main, nullptr},
       {"set_autostart", {Arg::Enabled}, Runs::Main, nullptr},

@@ -4,6 +4,8 @@
 namespace tk {
 
 void apply_video_opacity() {}
+void revert_opacity_preview() {}
+void suppress_hover() {}
 void watch_mouse_over() {}
 
 }  // namespace tk
