@@ -13,7 +13,7 @@ void stop_relay(relay::Relay& relay) {
 void stop_decoder(decoder::Decoder&) {}
 void stop_video(AppState&) {}
 void clear_detection_alert(AppState&) {}
-void sync_state_window(AppState&) { tk::sync_state_window(); }
+void sync_state_window(AppState& state) { tk::sync_state_window(state); }
 void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
 
 }  // namespace tk::hooks

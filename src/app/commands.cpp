@@ -203,12 +203,12 @@ const std::vector<CommandSpec>& command_table() {
          return done({});
        }},
       {"open_settings", {}, Runs::Main,
-       [](AppState&, const Args&) { return done(show_settings_window()); }},
-      {"close_settings", {}, Runs::Main, [](AppState&, const Args&) { return done(close_settings()); }},
-      {"hide_to_tray", {}, Runs::Main, [](AppState&, const Args&) { return done(hide_to_tray()); }},
+       [](AppState& s, const Args&) { return done(show_settings_window(s)); }},
+      {"close_settings", {}, Runs::Main, [](AppState& s, const Args&) { return done(close_settings(s)); }},
+      {"hide_to_tray", {}, Runs::Main, [](AppState& s, const Args&) { return done(hide_to_tray(s)); }},
       {"toggle_widget_maximize", {}, Runs::Main,
-       [](AppState&, const Args&) -> Answer {
-         auto maximized = toggle_widget_maximize();
+       [](AppState& s, const Args&) -> Answer {
+         auto maximized = toggle_widget_maximize(s);
          if (!maximized) return err(maximized.error());
          return nlohmann::ordered_json(*maximized);
        }},

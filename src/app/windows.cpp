@@ -34,8 +34,8 @@ bool usable(const Result<T>& r) {
 }
 
 // The camera-state window's own close switches the setting off for good.
-void turn_camera_state_off() {
-  auto copy = app_state().config.with([](config::Config& c) {
+void turn_camera_state_off(AppState& app) {
+  auto copy = app.config.with([](config::Config& c) {
     c.show_camera_state = false;
     return c;
   });
@@ -45,34 +45,35 @@ void turn_camera_state_off() {
   (void)shell::emit_all("config-updated", to_text(boot));
 }
 
-void close_window(shell::WindowEvent& event) {
+void close_window(AppState& app, shell::WindowEvent& event) {
   event.prevent_close = true;
   (void)shell::hide(event.label);
   suppress_widget_hover();
   if (event.label == SETTINGS) {
     revert_opacity_preview();
-    reveal_widget_if_configured();
-    persist_config();
+    reveal_widget_if_configured(app);
+    persist_config(app);
   } else if (event.label == WIDGET) {
-    mark_widget_hidden();
-    persist_config();
+    mark_widget_hidden(app);
+    persist_config(app);
   } else if (event.label == STATE) {
-    turn_camera_state_off();
+    turn_camera_state_off(app);
   }
 }
 
 }  // namespace
 
 void handle_window_event(shell::WindowEvent& event) {
+  AppState& app = app_state();
   using Kind = shell::WindowEventKind;
   switch (event.kind) {
-    case Kind::CloseRequested: close_window(event); return;
+    case Kind::CloseRequested: close_window(app, event); return;
     case Kind::Moved:
     case Kind::Resized:
       if (event.label == SETTINGS) {
-        if (event.kind == Kind::Moved) track_settings_bounds(event);
+        if (event.kind == Kind::Moved) track_settings_bounds(app, event);
       } else if (event.label == WIDGET) {
-        track_widget_bounds(event);
+        track_widget_bounds(app, event);
         video::follow_widget(WIDGET);
       }
       return;
@@ -84,8 +85,7 @@ void handle_window_event(shell::WindowEvent& event) {
   }
 }
 
-void track_widget_bounds(const shell::WindowEvent& event) {
-  AppState& app = app_state();
+void track_widget_bounds(AppState& app, const shell::WindowEvent& event) {
   auto maximized = app.restore_bounds.with([](auto& b) { return b.has_value(); });
   // The maximized frame is never recorded.
   if (!usable(maximized) || *maximized) return;
@@ -102,20 +102,22 @@ void track_widget_bounds(const shell::WindowEvent& event) {
   }));
 }
 
-void track_settings_bounds(const shell::WindowEvent& event) {
+void track_settings_bounds(AppState& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::Moved) return;
-  (void)usable(app_state().config.with(
+  (void)usable(app.config.with(
       [&](config::Config& c) { c.settings_window = config::WindowPosition{event.x, event.y}; }));
 }
 
-void reveal_widget(bool focus) {
+void reveal_widget(bool focus) { reveal_widget(app_state(), focus); }
+
+void reveal_widget(AppState& app, bool focus) {
   // The whole sequence runs on the main thread, so it keeps its place among window operations
   // queued from other threads (the detection poll's opacity follows it).
   if (!shell::on_main_thread()) {
-    shell::run_on_main([focus] { reveal_widget(focus); });
+    shell::run_on_main([&app, focus] { reveal_widget(app, focus); });
     return;
   }
-  if (!usable(app_state().widget_hidden.set(false))) return;
+  if (!usable(app.widget_hidden.set(false))) return;
   if (!shell::has_window(WIDGET)) {
     log::error("окно виджета не найдено — показывать нечего");
     return;
@@ -134,8 +136,7 @@ void reveal_widget(bool focus) {
   suppress_widget_hover();
 }
 
-void mark_widget_hidden() {
-  AppState& app = app_state();
+void mark_widget_hidden(AppState& app) {
   log::info("виджет спрятан в трей");
   (void)shell::emit_to(WIDGET, "widget-visible", "false");
   if (!usable(app.widget_hidden.set(true))) return;
@@ -145,9 +146,9 @@ void mark_widget_hidden() {
   suppress_widget_hover();
 }
 
-Status hide_to_tray() {
-  persist_config();
-  mark_widget_hidden();
+Status hide_to_tray(AppState& app) {
+  persist_config(app);
+  mark_widget_hidden(app);
   if (!shell::has_window(WIDGET)) return {};
   if (Status hidden = shell::hide(WIDGET); !hidden) {
     return err(fmt::format("Не удалось свернуть виджет: {}", hidden.error()));
@@ -155,9 +156,11 @@ Status hide_to_tray() {
   return {};
 }
 
-Status show_settings_window() {
+Status show_settings_window() { return show_settings_window(app_state()); }
+
+Status show_settings_window(AppState& app) {
   if (!shell::has_window(SETTINGS)) return err("Окно настроек не найдено");
-  auto at = app_state().config.with([](config::Config& c) { return c.settings_window; });
+  auto at = app.config.with([](config::Config& c) { return c.settings_window; });
   if (!at) return err(at.error());
   if (*at) (void)shell::set_position(SETTINGS, (*at)->x, (*at)->y);
   if (Status shown = shell::show(SETTINGS); !shown) {
@@ -171,26 +174,25 @@ Status show_settings_window() {
   return {};
 }
 
-Status close_settings() {
+Status close_settings(AppState& app) {
   if (!shell::has_window(SETTINGS)) return {};
   if (Status hidden = shell::hide(SETTINGS); !hidden) {
     log::error(fmt::format("окно настроек не спряталось: {}", hidden.error()));
     return err("Не удалось закрыть настройки");
   }
   revert_opacity_preview();
-  reveal_widget_if_configured();
+  reveal_widget_if_configured(app);
   suppress_widget_hover();
-  persist_config();
+  persist_config(app);
   return {};
 }
 
-void reveal_widget_if_configured() {
-  AppState& app = app_state();
+void reveal_widget_if_configured(AppState& app) {
   auto configured = app.config.with([](config::Config& c) { return config::is_configured(c.server); });
   if (!usable(configured)) return;
   auto hidden = app.widget_hidden.get();
   if (!usable(hidden)) return;
-  if (*configured && !*hidden) reveal_widget(true);
+  if (*configured && !*hidden) reveal_widget(app, true);
 }
 
 void lock_settings_size() {
@@ -212,8 +214,10 @@ void unminimize_hidden_window(std::string_view label) {
   }
 }
 
-void sync_state_window() {
-  auto show = app_state().config.with([](config::Config& c) { return c.show_camera_state; });
+void sync_state_window() { sync_state_window(app_state()); }
+
+void sync_state_window(AppState& app) {
+  auto show = app.config.with([](config::Config& c) { return c.show_camera_state; });
   if (!usable(show)) return;
   if (!shell::has_window(STATE)) return;
   if (!*show) {
@@ -282,8 +286,7 @@ void cover_system_bars_for_video() {
   if (shell::has_window(VIDEO)) platform::cover_system_bars(VIDEO, true);
 }
 
-Result<bool> toggle_widget_maximize() {
-  AppState& app = app_state();
+Result<bool> toggle_widget_maximize(AppState& app) {
   if (!shell::has_window(WIDGET)) return err("Окно виджета не найдено");
   auto taken = app.restore_bounds.with([](std::optional<config::WindowBounds>& b) {
     auto saved = b;

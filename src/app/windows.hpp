@@ -12,31 +12,35 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"
 
 namespace tk {
 
-// The shell's window-event handler, for every event of every window.
+// The shell's window-event handler, for every event of every window, on the program's AppState
+// (as is each overload below without an AppState).
 void handle_window_event(shell::WindowEvent& event);
 // A move or resize of the widget into the live settings (not while maximized).
-void track_widget_bounds(const shell::WindowEvent& event);
+void track_widget_bounds(AppState& app, const shell::WindowEvent& event);
 // A move of the settings window into the live settings.
-void track_settings_bounds(const shell::WindowEvent& event);
+void track_settings_bounds(AppState& app, const shell::WindowEvent& event);
 
 // Shows the widget (and the video window under it), with focus when asked. Any thread.
 void reveal_widget(bool focus);
+void reveal_widget(AppState& app, bool focus);
 // The widget's bookkeeping when it goes to the tray: events, native players stopped.
-void mark_widget_hidden();
+void mark_widget_hidden(AppState& app);
 // Command: saves the settings and hides the widget to the tray.
-Status hide_to_tray();
+Status hide_to_tray(AppState& app);
 // Shows the settings window at its remembered position, with focus.
 Status show_settings_window();
+Status show_settings_window(AppState& app);
 // Command: hides the settings window and brings the widget back when it may.
-Status close_settings();
+Status close_settings(AppState& app);
 // Shows the widget with focus when the server is configured and the widget is not in the tray.
-void reveal_widget_if_configured();
+void reveal_widget_if_configured(AppState& app);
 // The user cannot resize, maximize or minimize the settings window.
 void lock_settings_size();
 // Unminimizes the window, logging a failure.
@@ -44,12 +48,13 @@ void unminimize_hidden_window(std::string_view label);
 // Shows the camera-state window in its monitor's bottom-right corner, or hides it, as the
 // settings say.
 void sync_state_window();
+void sync_state_window(AppState& app);
 // The monitor the window overlaps most; none when the shell knows no monitor for it.
 Result<std::optional<shell::Monitor>> window_monitor(std::string_view label);
 // Applies bounds to the widget and lets the video window follow.
 void restore_widget_bounds(const config::WindowBounds& bounds);
 // Command: maximizes the widget over its whole monitor, or restores it; the new state.
-Result<bool> toggle_widget_maximize();
+Result<bool> toggle_widget_maximize(AppState& app);
 // Covers the system bars with the video window too, when there is one.
 void cover_system_bars_for_video();
 

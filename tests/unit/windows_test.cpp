@@ -205,25 +205,25 @@ TEST_F(WindowHandlers, EveryCloseIsVetoedAndSuppressesHoverFirst) {
 }
 
 TEST_F(WindowHandlers, MissingWindows) {
-  auto maximized = toggle_widget_maximize();
+  auto maximized = toggle_widget_maximize(app_state());
   ASSERT_FALSE(maximized);
   EXPECT_EQ(maximized.error(), "Окно виджета не найдено");
-  auto shown = show_settings_window();
+  auto shown = show_settings_window(app_state());
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error(), "Окно настроек не найдено");
-  EXPECT_TRUE(close_settings());
+  EXPECT_TRUE(close_settings(app_state()));
   lock_settings_size();
-  sync_state_window();
+  sync_state_window(app_state());
   restore_widget_bounds({1, 2, 3, 4});
   EXPECT_EQ(events(), std::vector<Emitted>{}) << "nothing to do without the windows";
 
   // Hiding to the tray still saves and marks the widget hidden.
-  EXPECT_TRUE(hide_to_tray());
+  EXPECT_TRUE(hide_to_tray(app_state()));
   EXPECT_EQ(saved()["window"], (nlohmann::json{{"x", 300}, {"y", 200}, {"width", 480}, {"height", 270}}));
   EXPECT_TRUE(*app_state().widget_hidden.get());
   EXPECT_EQ(events(), (std::vector<Emitted>{{"widget", "widget-visible", false}, kHoverSuppress}));
   // Showing clears the mark even when there is no widget to show.
-  reveal_widget(true);
+  reveal_widget(app_state(), true);
   EXPECT_FALSE(*app_state().widget_hidden.get());
   EXPECT_EQ(events().size(), 2u);
 }
