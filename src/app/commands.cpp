@@ -8,6 +8,10 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
+#include "app/hover.hpp"
+#include "app/tray.hpp"
+#include "app/detection.hpp"
+#include "app/media.hpp"
 #include "app/server_commands.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
@@ -192,9 +196,24 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"fetch_cameras", {Arg::Server}, Runs::Runtime,
        [](AppState& s, const Args& a) { return plain(fetch_cameras_command(s, a.server)); }},
-      {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
-      {"camera_signal", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
-      {"detection_status", {}, Runs::Main, nullptr},
+      {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto media = camera_media(s, a.camera, a.stream);
+         if (!media) return err(media.error());
+         return to_json(*media);
+       }},
+      {"camera_signal", {Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto signal = camera_signal(s, a.camera, a.stream);
+         if (!signal) return err(signal.error());
+         return nlohmann::ordered_json(rpc::video_signal_name(*signal));
+       }},
+      {"detection_status", {}, Runs::Main,
+       [](AppState& s, const Args&) -> Answer {
+         auto status = detection_status(s);
+         if (!status) return err(status.error());
+         return to_json(*status);
+       }},
       {"auth_failed", {}, Runs::Main,
        [](AppState& s, const Args&) { return plain(auth_failed_command(s)); }},
       {"log_front", {Arg::Level, Arg::Message}, Runs::Main,
@@ -212,10 +231,14 @@ const std::vector<CommandSpec>& command_table() {
          if (!maximized) return err(maximized.error());
          return nlohmann::ordered_json(*maximized);
        }},
-      {"set_hovered", {Arg::Hovered}, Runs::Main, nullptr},
-      {"preview_opacity", {Arg::Opacity}, Runs::Main, nullptr},
-      {"set_autostart", {Arg::Enabled}, Runs::Main, nullptr},
-      {"autostart_enabled", {}, Runs::Main, nullptr},
+      {"set_hovered", {Arg::Hovered}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(set_hovered(s, a.hovered)); }},
+      {"preview_opacity", {Arg::Opacity}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(preview_opacity(s, a.opacity)); }},
+      {"set_autostart", {Arg::Enabled}, Runs::Main,
+       [](AppState&, const Args& a) { return done(set_autostart(a.enabled)); }},
+      {"autostart_enabled", {}, Runs::Main,
+       [](AppState&, const Args&) { return Answer(nlohmann::ordered_json(autostart_enabled())); }},
       {"play_camera", {Arg::Camera, Arg::Stream, Arg::Immediate}, Runs::Runtime, nullptr},
       {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
       {"cancel_preload", {}, Runs::Main, nullptr},

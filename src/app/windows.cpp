@@ -50,7 +50,7 @@ void close_window(AppState& app, shell::WindowEvent& event) {
   (void)shell::hide(event.label);
   suppress_widget_hover();
   if (event.label == SETTINGS) {
-    revert_opacity_preview();
+    revert_opacity_preview(app);
     reveal_widget_if_configured(app);
     persist_config(app);
   } else if (event.label == WIDGET) {
@@ -180,7 +180,7 @@ Status close_settings(AppState& app) {
     log::error(fmt::format("окно настроек не спряталось: {}", hidden.error()));
     return err("Не удалось закрыть настройки");
   }
-  revert_opacity_preview();
+  revert_opacity_preview(app);
   reveal_widget_if_configured(app);
   suppress_widget_hover();
   persist_config(app);
@@ -299,7 +299,7 @@ Result<bool> toggle_widget_maximize(AppState& app) {
     if (shell::has_window(VIDEO)) platform::cover_system_bars(VIDEO, false);
     platform::cover_system_bars(WIDGET, false);
     restore_widget_bounds(**taken);
-    apply_video_opacity();
+    apply_video_opacity(app);
     suppress_widget_hover();
     return false;
   }
@@ -325,7 +325,7 @@ Result<bool> toggle_widget_maximize(AppState& app) {
   platform::cover_system_bars(WIDGET, true);
   cover_system_bars_for_video();
   video::follow_widget(WIDGET);
-  apply_video_opacity();
+  apply_video_opacity(app);
   suppress_hover();
   return true;
 }

@@ -165,8 +165,9 @@ TEST_F(WindowHandlers, EveryCloseIsVetoedAndSuppressesHoverFirst) {
     bool saves;
   } cases[] = {
       {"video", {kHoverSuppress}, false},
-      // The widget is missing: the configured settings cannot bring it back.
-      {"settings", {kHoverSuppress}, true},
+      // The preview goes back to the stored opacity; the widget is missing, so the configured
+      // settings cannot bring it back.
+      {"settings", {kHoverSuppress, {"widget", "opacity-preview", 100}}, true},
       {"widget", {kHoverSuppress, {"widget", "widget-visible", false}, kHoverSuppress}, true},
   };
   for (const auto& c : cases) {
