@@ -25,6 +25,8 @@ CONFIGURED = {
     "window": BOUNDS,
 }
 HOVER_SUPPRESS = ("hover-suppress", None)
+# The events of the window handlers; the pointer watch and the rest have their own tests.
+WINDOW_EVENTS = {"hover-suppress", "widget-visible", "settings-shown", "config-updated"}
 
 
 def artifacts():
@@ -72,6 +74,9 @@ class Windows(unittest.TestCase):
         except TimeoutError:
             self.fail(f"{title} is at {read(self.ids[title])}, not {geometry}")
 
+    def events(self, page):
+        return [e for e in self.pages.events(page) if e[0] in WINDOW_EVENTS]
+
     def saved(self):
         return json.loads(self.file.read_text())
 
@@ -79,8 +84,8 @@ class Windows(unittest.TestCase):
         def check():
             try:
                 return predicate(self.saved())
-            except (OSError, ValueError):
-                return False  # not there yet, or being replaced
+            except (OSError, ValueError, KeyError):
+                return False  # not written yet, or being replaced
         try:
             wait_until(check, 30, what=what)
         except TimeoutError:
@@ -123,7 +128,7 @@ class Windows(unittest.TestCase):
         self.wait_mapped(WIDGET, "IsUnMapped")
         self.wait_saved(lambda s: s["window"] == {"x": 420, "y": 310, "width": 520, "height": 300},
                         "the moved widget")
-        self.assertEqual(self.pages.events("widget"),
+        self.assertEqual(self.events("widget"),
                          [HOVER_SUPPRESS, ("widget-visible", False), HOVER_SUPPRESS])
         self.prog.wait_for_line(r"^\[info\] виджет спрятан в трей$")
 
@@ -132,7 +137,7 @@ class Windows(unittest.TestCase):
         self.pages.record_events("settings")
         self.assertEqual(self.pages.invoke("widget", "open_settings"), {"ok": None})
         self.wait_mapped(SETTINGS)
-        self.assertIn(("settings-shown", None), self.pages.events("settings"))
+        self.assertIn(("settings-shown", None), self.events("settings"))
         self.x.request_close(self.ids[SETTINGS])
         self.wait_mapped(SETTINGS, "IsUnMapped")
         self.wait_saved(lambda s: s["settingsWindow"] is not None, "the settings window's place")
@@ -156,19 +161,19 @@ class Windows(unittest.TestCase):
         self.assertEqual(self.pages.invoke("widget", "hide_to_tray"), {"ok": None})
         self.wait_mapped(WIDGET, "IsUnMapped")
         self.assertEqual(self.saved()["window"], BOUNDS)
-        self.assertEqual(self.pages.events("widget")[-2:], [("widget-visible", False), HOVER_SUPPRESS])
+        self.assertEqual(self.events("widget")[-2:], [("widget-visible", False), HOVER_SUPPRESS])
 
         # A second launch brings the widget back, still maximized.
         second = self.x.start_program(self.dir)
         self.assertEqual(second.wait_exit(60), 0)
         self.wait_mapped(WIDGET)
         self.wait_geometry(WIDGET, (0, 0, 1920, 1080))
-        self.assertIn(("widget-visible", True), self.pages.events("widget"))
+        self.assertIn(("widget-visible", True), self.events("widget"))
 
         self.pages.record_events("widget")
         self.assertEqual(self.pages.invoke("widget", "toggle_widget_maximize"), {"ok": False})
         self.wait_geometry(WIDGET, (300, 200, 480, 270))
-        self.assertEqual(self.pages.events("widget"), [HOVER_SUPPRESS])
+        self.assertEqual(self.events("widget"), [HOVER_SUPPRESS])
         # Restored exactly; the frame of the maximized time was never recorded.
         self.x.request_close(self.ids[WIDGET])
         self.wait_mapped(WIDGET, "IsUnMapped")
@@ -214,7 +219,7 @@ class Windows(unittest.TestCase):
                 self.assertEqual(self.count(r"^\[info\] показываю виджет, окно видимо: true$"),
                                  shown + (1 if revealed else 0))
                 self.assertEqual(self.x.map_state(self.ids[WIDGET]), "IsViewable" if revealed else "IsUnMapped")
-                events = self.pages.events("widget")
+                events = self.events("widget")
                 # A close request suppresses the hover before anything else, the command last.
                 self.assertEqual(events[0 if how == "button" else -1], HOVER_SUPPRESS)
                 if revealed:
@@ -250,10 +255,10 @@ class Windows(unittest.TestCase):
         self.wait_mapped(STATE, "IsUnMapped")
         self.wait_saved(lambda s: s["showCameraState"] is False, "showCameraState off")
         for page in ("settings", "widget"):
-            updates = [p for e, p in self.pages.events(page) if e == "config-updated"]
+            updates = [p for e, p in self.events(page) if e == "config-updated"]
             self.assertTrue(updates, page)
             self.assertIs(updates[-1]["config"]["showCameraState"], False)
-        self.assertEqual(self.pages.events("widget")[0], HOVER_SUPPRESS)
+        self.assertEqual(self.events("widget")[0], HOVER_SUPPRESS)
         self.assertEqual(self.x.map_state(self.ids[WIDGET]), "IsViewable")
 
     def corner_gap(self):
