@@ -4,6 +4,7 @@
 #include "app/hover.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
+#include "decoder/decoder.hpp"
 #include "relay/relay.hpp"
 #include "video/video_hooks.hpp"
 
@@ -12,7 +13,7 @@ namespace tk::hooks {
 void stop_relay(relay::Relay& relay) {
   if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
 }
-void stop_decoder(decoder::Decoder&) {}
+void stop_decoder(decoder::Decoder& decoder) { decoder.stop(); }
 void stop_video(AppState& state) { video::stop(state); }
 void clear_detection_alert(AppState& state) {
   if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());

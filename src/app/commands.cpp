@@ -8,6 +8,7 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
+#include "decoder/decoder.hpp"
 #include "app/hover.hpp"
 #include "app/tray.hpp"
 #include "app/detection.hpp"
@@ -249,7 +250,12 @@ const std::vector<CommandSpec>& command_table() {
          if (!url) return err(url.error());
          return nlohmann::ordered_json(*url);
        }},
-      {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
+      {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto url = decoder::start_decoder(s, a.server, a.camera, a.stream);
+         if (!url) return err(url.error());
+         return nlohmann::ordered_json(*url);
+       }},
   };
   return table;
 }
