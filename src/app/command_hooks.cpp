@@ -18,8 +18,8 @@ void stop_video(AppState& state) { video::stop(state); }
 void clear_detection_alert(AppState& state) {
   if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());
 }
-void sync_state_window(AppState&) { tk::sync_state_window(); }
+void sync_state_window(AppState& state) { tk::sync_state_window(state); }
 void apply_video_opacity(AppState& state) { tk::apply_video_opacity(state); }
-void reveal_widget_without_focus(AppState&) { tk::reveal_widget(false); }
+void reveal_widget_without_focus(AppState& state) { tk::reveal_widget(state, false); }
 
 }  // namespace tk::hooks

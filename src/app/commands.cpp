@@ -14,6 +14,7 @@
 #include "app/detection.hpp"
 #include "app/media.hpp"
 #include "app/server_commands.hpp"
+#include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"
 #include "runtime/runtime.hpp"
@@ -221,10 +222,16 @@ const std::vector<CommandSpec>& command_table() {
          log_front(a.level, a.message);
          return done({});
        }},
-      {"open_settings", {}, Runs::Main, nullptr},
-      {"close_settings", {}, Runs::Main, nullptr},
-      {"hide_to_tray", {}, Runs::Main, nullptr},
-      {"toggle_widget_maximize", {}, Runs::Main, nullptr},
+      {"open_settings", {}, Runs::Main,
+       [](AppState& s, const Args&) { return done(show_settings_window(s)); }},
+      {"close_settings", {}, Runs::Main, [](AppState& s, const Args&) { return done(close_settings(s)); }},
+      {"hide_to_tray", {}, Runs::Main, [](AppState& s, const Args&) { return done(hide_to_tray(s)); }},
+      {"toggle_widget_maximize", {}, Runs::Main,
+       [](AppState& s, const Args&) -> Answer {
+         auto maximized = toggle_widget_maximize(s);
+         if (!maximized) return err(maximized.error());
+         return nlohmann::ordered_json(*maximized);
+       }},
       {"set_hovered", {Arg::Hovered}, Runs::Main,
        [](AppState& s, const Args& a) { return done(set_hovered(s, a.hovered)); }},
       {"preview_opacity", {Arg::Opacity}, Runs::Main,

@@ -5,5 +5,6 @@ namespace tk::video {
 
 Status init(std::string_view) { return {}; }
 void follow_widget(std::string_view) {}
+void stack_below_widget(std::string_view) {}
 
 }  // namespace tk::video
