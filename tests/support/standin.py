@@ -19,6 +19,8 @@ import tempfile
 import time
 import urllib.parse
 
+import logscan
+
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                       "tools", "standin-server", "standin_server.py")
 
@@ -68,6 +70,7 @@ class Standin:
             self.stop()
             raise StandinError(f"the stand-in server did not start: {line!r} {self.stderr()}")
         self.port = int(line.split()[1])
+        logscan.record_secrets(logscan.credentials(self.login, self.password))
         self._wait_answering(deadline)
         return self
 
@@ -100,6 +103,7 @@ class Standin:
 
     def stop(self):
         if self.proc is not None:
+            self._record_sessions()
             if self.proc.poll() is None:
                 self.proc.terminate()
                 try:
@@ -111,6 +115,13 @@ class Standin:
             self.proc = None
         if self.dir and not os.environ.get("TK_KEEP_STANDIN"):
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _record_sessions(self):
+        """The session ids it handed out, for the credentials scan of the program's logs."""
+        ids = set()
+        for e in self.requests():
+            ids.update(v for v in query(e).get("session", []) if v)
+        logscan.record_secrets(sorted(ids))
 
     def __enter__(self):
         return self.start()
@@ -185,6 +196,9 @@ class Standin:
 
     def config(self, **fields):
         """Server settings: login, password, api_version, sessions, session_status, rtsp_port, cameras, ..."""
+        if "login" in fields or "password" in fields:
+            logscan.record_secrets(logscan.credentials(fields.get("login", self.login),
+                                                       fields.get("password", self.password)))
         return self.control("config", **fields)
 
     def camera(self, camera_id, **fields):

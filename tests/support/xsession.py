@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+import logscan
+
 SCREEN = "1280x800x24"
 
 
@@ -87,6 +89,8 @@ class Program:
 
     def __init__(self, args, env):
         self.lines = []
+        self.config_dir = env.get("TIVRA_KELM_CONFIG_DIR")
+        self._kept = False
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -124,6 +128,7 @@ class Program:
     def wait_exit(self, timeout=30.0):
         code = self.proc.wait(timeout)
         self._reader.join(5)
+        self._keep_logs()
         return code
 
     def stop(self):
@@ -131,6 +136,13 @@ class Program:
             self.proc.kill()
             self.proc.wait(10)
         self._reader.join(5)
+        self._keep_logs()
+
+    def _keep_logs(self):
+        """Once ended, its logs go to the archive that the credentials scan reads."""
+        if not self._kept:
+            self._kept = True
+            logscan.keep_program_logs(self.proc.pid, self.log(), self.config_dir)
 
 
 class XSession:
