@@ -120,4 +120,41 @@ describe("in-page picture", () => {
     await flush();
     expect(logs(program)).toEqual(["info звук выключен"]);
   });
+
+  it("empties the source of every element it drops, so the web engine lets its player go", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const first = engine();
+    const decoded = {
+      ...first,
+      format: "decode" as const,
+      url: "http://127.0.0.1:40001/decoded.mjpeg",
+      audioUrl: "http://127.0.0.1:40001/decoded.mp3",
+    };
+    const steps = [
+      first,
+      { ...first, url: `${first.url}&_r=1` },
+      decoded,
+      { ...decoded, format: "jpeg" as const, url: null, audioUrl: null },
+    ];
+    const el = (e: PlaybackEngine) => (
+      <InPagePicture engine={e} bootstrap={null} posterUrl={null} muted={false} visible onMutedByEngine={vi.fn()} />
+    );
+    const view = render(el(steps[0]));
+    const dropped: Element[] = [];
+    for (const next of steps.slice(1)) {
+      await flush();
+      const shown = [...document.querySelectorAll(".widget__player, audio")];
+      view.rerender(el(next));
+      await flush();
+      dropped.push(...shown.filter((e) => !e.isConnected));
+    }
+    // The first video, the second video, the decoder's image and its sound.
+    expect(dropped.map((e) => e.tagName)).toEqual(["VIDEO", "VIDEO", "IMG", "AUDIO"]);
+    for (const e of dropped) expect(e.hasAttribute("src")).toBe(false);
+    const media = dropped.filter((e) => e instanceof HTMLMediaElement);
+    expect(pause.mock.contexts).toEqual(expect.arrayContaining(media));
+    expect(load.mock.contexts).toEqual(expect.arrayContaining(media));
+  });
 });

@@ -21,6 +21,15 @@ const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortEr
 // play() of an element, a synchronous throw turned into a rejection.
 const play = (el: HTMLMediaElement) => Promise.resolve().then(() => el.play());
 
+// A media element that leaves the page keeps WebKit's player, its threads and its connection
+// until it is garbage collected; a new element comes with every new URL, so a camera that
+// breaks again and again piles them up. Emptying its source lets them go at once.
+function release(el: HTMLMediaElement | HTMLImageElement) {
+  if (el instanceof HTMLMediaElement) el.pause();
+  el.removeAttribute("src");
+  if (el instanceof HTMLMediaElement) el.load();
+}
+
 export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, onMutedByEngine }: Props) {
   const { url, format, videoRef } = engine;
   const starts = useRef(0);
@@ -41,6 +50,10 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
       onMuted.current();
       play(el).catch((e2) => frontLog("error", `play(): ${errorText(e2)}`));
     });
+    // Once a newer element (or none) has taken its place; a start still pending ends as aborted.
+    return () => {
+      if (!el.isConnected) release(el);
+    };
   }, [url, format, videoRef]);
 
   const audioUrl = engine.audioUrl;
@@ -48,14 +61,23 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
   const audioRef = useRef<HTMLAudioElement | null>(null);
   const hadSound = useRef(false);
   useEffect(() => {
-    if (sound) {
-      const el = audioRef.current;
-      if (el) play(el).catch((e) => frontLog("error", `звук не пошёл: ${errorText(e)}`));
-    } else if (hadSound.current) {
-      frontLog("info", "звук выключен");
-    }
+    const el = sound ? audioRef.current : null;
+    if (el) play(el).catch((e) => frontLog("error", `звук не пошёл: ${errorText(e)}`));
+    else if (!sound && hadSound.current) frontLog("info", "звук выключен");
     hadSound.current = sound;
+    return () => {
+      if (el && !el.isConnected) release(el);
+    };
   }, [sound, audioUrl]);
+
+  // The decoder's picture is a never-ending image: its connection ends only with its source.
+  const imageRef = useRef<HTMLImageElement | null>(null);
+  useEffect(() => {
+    const el = imageRef.current;
+    return () => {
+      if (el && !el.isConnected) release(el);
+    };
+  }, [url, format]);
 
   let player = null;
   if (format === "jpeg") {
@@ -72,6 +94,7 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
     player = (
       <img
         key={url}
+        ref={imageRef}
         className="widget__player"
         src={url}
         alt=""
