@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test unit fuzz demo run clean
+.PHONY: deps configure build test unit fuzz soak demo run clean
 
 deps:
 	scripts/install-deps
@@ -22,6 +22,11 @@ test: build
 # FUZZ_TEXT_SECONDS each.
 fuzz: deps
 	scripts/fuzz $(BUILD)/fuzz
+
+# The long fault scenarios of the program tests: SOAK_SECONDS (300) of server restarts every
+# SOAK_PERIOD (30) seconds, with the program's threads and memory watched.
+soak: build
+	scripts/soak $(BUILD)
 
 demo: build
 	scripts/demo $(BUILD)
