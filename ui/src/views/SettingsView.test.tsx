@@ -465,6 +465,17 @@ describe("widget fields", () => {
     dispatch("detection-status", detection);
     expect(screen.getByText(text).classList.contains(cls)).toBe(true);
   });
+
+  it("keeps the status event over the reply of an earlier ask that the page runs after it", async () => {
+    const reply = deferred<unknown>();
+    await setup({ handlers: { detection_status: () => reply.promise } });
+    dispatch("detection-status", { polling: true, triggered: true, error: null });
+    reply.resolve({ polling: false, triggered: false, error: null });
+    await act(async () => {
+      await reply.promise;
+    });
+    expect(screen.getByText("Сейчас есть сигнал детекции")).toBeTruthy();
+  });
 });
 
 describe("camera list", () => {

@@ -194,8 +194,17 @@ export function SettingsView() {
     const noMenu = (e: Event) => e.preventDefault();
     document.addEventListener("contextmenu", noMenu);
 
-    detectionStatus().then(setDetection);
-    const offDetection = subscribe(onDetectionStatus(setDetection));
+    // The status event may run before the reply of an earlier ask; the event is the newer.
+    let heardStatus = false;
+    detectionStatus().then((d) => {
+      if (!heardStatus) setDetection(d);
+    });
+    const offDetection = subscribe(
+      onDetectionStatus((d) => {
+        heardStatus = true;
+        setDetection(d);
+      }),
+    );
 
     load();
     const offShown = subscribe(onSettingsShown(() => void load()));

@@ -222,6 +222,15 @@ describe("native path", () => {
     expect(program.calls("set_muted")).toEqual([{ muted: true }, { muted: false }]);
   });
 
+  it("keeps the latch's event over the reply of an earlier ask that the page runs after it", async () => {
+    const reply = deferred<boolean>();
+    await setup({ handlers: { auth_failed: () => reply.promise } });
+    dispatch("auth-failed", true);
+    reply.resolve(false);
+    await flush();
+    expect(placeholderText()).toBe("Неверный логин или пароль");
+  });
+
   it("stops asking to play while hidden or rejected", async () => {
     const { program } = await setup();
     dispatch("widget-visible", false);

@@ -159,8 +159,10 @@ export function WidgetView() {
   const waiting = status === CONNECTING && !picture;
 
   useEffect(() => {
-    // A load reply that comes after a newer record has nothing to add.
+    // A load reply that comes after a newer record has nothing to add; nor has the latch's reply
+    // once its event came: the page may run an event before the reply to an earlier ask.
     let updated = false;
+    let heardLatch = false;
     const offs = [
       subscribe(onWidgetVisible(setVisible)),
       subscribe(
@@ -171,7 +173,12 @@ export function WidgetView() {
       ),
       subscribe(onMouseOver(setHovered)),
       subscribe(onOpacityPreview(setOpacityPreview)),
-      subscribe(onAuthFailed(setLoginRejected)),
+      subscribe(
+        onAuthFailed((rejected) => {
+          heardLatch = true;
+          setLoginRejected(rejected);
+        }),
+      ),
       subscribe(onDetectionAlert(setAlert)),
       subscribe(
         onConfigUpdated((b) => {
@@ -184,7 +191,9 @@ export function WidgetView() {
     void loadConfig().then((b) => {
       if (!updated) setBootstrap(b);
     });
-    void authFailed().then(setLoginRejected);
+    void authFailed().then((rejected) => {
+      if (!heardLatch) setLoginRejected(rejected);
+    });
     return () => {
       for (const off of offs) off();
       stopDragWatch.current?.();
