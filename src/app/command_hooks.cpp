@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "relay/relay.hpp"
+#include "video/video_hooks.hpp"
 
 namespace tk::hooks {
 
@@ -9,7 +10,7 @@ void stop_relay(relay::Relay& relay) {
   if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
 }
 void stop_decoder(decoder::Decoder&) {}
-void stop_video(AppState&) {}
+void stop_video(AppState& state) { video::stop(state); }
 void clear_detection_alert(AppState&) {}
 void sync_state_window(AppState&) {}
 void apply_video_opacity(AppState&) {}
