@@ -12,4 +12,7 @@ struct DetectionStatus {
   bool operator==(const DetectionStatus&) const = default;
 };
 
+// The endless detection poll; spawned once on the runtime by the setup step.
+void run_detection_poll();
+
 }  // namespace tk

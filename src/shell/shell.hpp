@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "shell/assets.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -56,7 +57,16 @@ struct AppContext {
   std::set<std::string> granted_ops;    // page operations the pages may call
   std::vector<std::uint8_t> icon_rgba;  // default window icon, 32 x 32 RGBA
   int icon_size = 32;
+  std::vector<PageAsset> assets;        // page files served under app://localhost/
+  // Transparent windows get an RGBA visual and a see-through page background.
+  bool transparent_windows = true;
+  // The shell injects no global script object into the pages: they reach it through the
+  // message handlers "invoke" and "shell" only. Building fails when this is asked for.
+  bool global_page_object = false;
 };
+
+// The page operations the shell implements; a page may call the ones also in granted_ops.
+const std::set<std::string>& page_operations();
 
 // A command's answer: the reply as JSON text, or the error text. May be called from any
 // thread, exactly once; the shell delivers it on the main thread.

@@ -512,3 +512,41 @@ describe("poster and cycling", () => {
     expect(program.calls("advance_camera")).toHaveLength(3);
   });
 });
+
+describe("in-page path", () => {
+  it("plays an H.264 camera as mp4, then frame by frame, and starts the frames again after a break", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const { program } = await setup({
+      bootstrap: withConfig({}, { nativeVideo: false }),
+      handlers: { camera_media: () => ({ codec: "avc", hasAudio: true }) },
+    });
+    const video = document.querySelector("video.widget__player") as HTMLVideoElement;
+    expect(video.src).toBe("http://10.0.0.5:9786/cameras/2/streaming/sub.mp4?login=admin&password=pw&audio=1");
+    expect(screen.queryByTitle("Включить звук")).not.toBeNull();
+    expect(program.calls("play_camera")).toEqual([]);
+
+    await advance(8_000);
+    expect(document.querySelector("video")).toBeNull();
+    expect(screen.queryByTitle("Включить звук")).toBeNull();
+    const frame = () => (document.querySelector("img.widget__player") as HTMLImageElement).src;
+    expect(frame()).toMatch(/^http:\/\/10\.0\.0\.5:9786\/cameras\/2\/image\?stream=sub&login=admin&password=pw&_t=\d+$/);
+    fireEvent.load(document.querySelector("img.widget__player")!);
+    await flush();
+    expect(document.querySelector(".widget__placeholder")).toBeNull();
+
+    for (let i = 0; i < 3; i++) {
+      fireEvent.error(document.querySelector("img.widget__player")!);
+      await advance(1_000);
+    }
+    expect(document.querySelector(".widget__status")?.textContent).toBe("Нет потока, переподключаюсь…");
+    const stopped = frame();
+    await advance(2_000);
+    expect(program.calls("camera_signal")).toEqual([{ camera: 2, stream: "sub" }]);
+    expect(frame()).not.toBe(stopped);
+    expect(logs(program).filter((l) => /поток пошёл|оборвался|не стартует/.test(l))).toEqual([
+      "info mp4 на этом движке не стартует (avc), больше его не пробую",
+      "info поток пошёл (jpeg)",
+      "info jpeg оборвался (кадры не приходят), проверяю камеру",
+    ]);
+  });
+});

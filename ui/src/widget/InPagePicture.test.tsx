@@ -28,6 +28,7 @@ function engine(patch: Partial<PlaybackEngine> = {}): PlaybackEngine {
     cameraLost: false,
     playing: false,
     hasAudio: false,
+    attempt: 0,
     videoRef: createRef<HTMLVideoElement>(),
     onPlaying: vi.fn(),
     onFailure: vi.fn(),

@@ -61,7 +61,12 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
   if (format === "jpeg") {
     if (engine.ready)
       player = (
-        <JpegFramePlayer bootstrap={bootstrap} onFrame={engine.onPlaying} onFailure={engine.onFailure} />
+        <JpegFramePlayer
+          key={engine.attempt}
+          bootstrap={bootstrap}
+          onFrame={engine.onPlaying}
+          onFailure={engine.onFailure}
+        />
       );
   } else if (url !== null && format === "decode") {
     player = (

@@ -1,10 +1,20 @@
 // The in-page playback engine: how the widget plays a camera when the native video path is
 // off. The widget renders the element for the engine's format and reports back through the
 // handlers; the engine itself chooses the format, the source and when to retry.
-import { useRef, type RefObject } from "react";
-import type { Bootstrap } from "../bridge";
+import { useCallback, useEffect, useReducer, useRef, useState, type RefObject } from "react";
+import {
+  cameraMedia,
+  cameraSignal,
+  startDecoder,
+  startRelay,
+  type Bootstrap,
+  type CameraMedia,
+} from "../bridge";
+import { errorText, frontLog } from "../frontlog";
 
 export type PlaybackFormat = "m3u8" | "mp4" | "relay" | "decode" | "jpeg";
+
+export type Codec = CameraMedia["codec"];
 
 export interface PlaybackEngine {
   // The source to play in the format's element; null while there is none to offer.
@@ -19,6 +29,8 @@ export interface PlaybackEngine {
   cameraLost: boolean;
   playing: boolean;
   hasAudio: boolean;
+  // Raised by every new try after a camera check; a frame player that stopped starts again.
+  attempt: number;
   // Attached by the widget to its video element.
   videoRef: RefObject<HTMLVideoElement | null>;
   // Called on every frame, image load or playing event.
@@ -26,24 +38,378 @@ export interface PlaybackEngine {
   onFailure(reason: string): void;
 }
 
-// Given the boot record (null while the native path plays or the login is rejected) and
-// whether the widget is maximized. Offers no source yet.
+// How long a format may take to show its first frame; a local server's start counts in.
+export const FIRST_FRAME_MS: Record<PlaybackFormat, number> = {
+  m3u8: 20_000,
+  mp4: 8_000,
+  relay: 20_000,
+  decode: 20_000,
+  jpeg: 8_000,
+};
+export const CHECK_DELAY_MS = 3_000;
+export const LOST_RECHECK_MS = 5_000;
+export const STALL_READ_MS = 5_000;
+export const MIN_FRAME_PAUSE_MS = 200;
+export const FRAME_FAILURE_LIMIT = 3;
+
+export const NO_FIRST_FRAME = "нет первого кадра";
+
+type Rung = readonly PlaybackFormat[];
+
+const LADDERS: Record<string, { avc: Rung; hevc: Rung; none: Rung }> = {
+  macos: { avc: ["m3u8", "relay", "jpeg"], hevc: ["relay", "decode", "jpeg"], none: ["relay", "decode", "jpeg"] },
+  windows: { avc: ["mp4", "jpeg"], hevc: ["mp4", "decode", "jpeg"], none: ["mp4", "decode", "jpeg"] },
+  linux: { avc: ["mp4", "jpeg"], hevc: ["mp4", "decode", "jpeg"], none: ["mp4", "decode", "jpeg"] },
+};
+const OTHER_LADDER: Rung = ["mp4", "decode", "jpeg"];
+
+// Whether the web engine plays H.265 in MP4; asked once per page load.
+let hevcAnswer: boolean | null = null;
+
+export function hevcPlaysInMp4(): boolean {
+  if (hevcAnswer === null) {
+    const probe = document.createElement("video");
+    const answers = ["hvc1.1.6.L93.B0", "hev1.1.6.L93.B0"].map((c) =>
+      probe.canPlayType(`video/mp4; codecs="${c}"`),
+    );
+    hevcAnswer = answers.some((a) => a !== "");
+    const shown = answers.map((a) => a || "—").join(", ");
+    frontLog("info", `движок: H.265 в mp4 ${hevcAnswer ? "играет" : "не играет"} (${shown})`);
+  }
+  return hevcAnswer;
+}
+
+// Lets tests start from a fresh page load.
+export function forgetHevcAnswer(): void {
+  hevcAnswer = null;
+}
+
+export function formatLadder(
+  platform: string | null,
+  codec: Codec,
+  hevcInMp4: () => boolean = hevcPlaysInMp4,
+): Rung {
+  const row = platform !== null && Object.hasOwn(LADDERS, platform) ? LADDERS[platform] : null;
+  const ladder = row ? row[codec ?? "none"] : OTHER_LADDER;
+  if (codec === "hevc" && !hevcInMp4()) return ladder.filter((f) => f !== "mp4");
+  return ladder;
+}
+
+const codecText = (codec: Codec) => codec ?? "unknown";
+
+interface LocalUrl {
+  // The start it answers: a URL of another start is none for this one.
+  key: string;
+  url: string;
+}
+
+interface EngineState {
+  codec: Codec;
+  hasAudio: boolean;
+  mediaPending: boolean;
+  local: LocalUrl | null;
+  step: number;
+  attempt: number;
+  failed: boolean;
+  playing: boolean;
+  checking: boolean;
+  cameraLost: boolean;
+  latch: boolean;
+  bans: Readonly<Record<string, readonly PlaybackFormat[]>>;
+  candidates: readonly PlaybackFormat[];
+  // What the run and the media facts were last reset for.
+  runKey: string;
+  mediaKey: string;
+}
+
+const RUN_RESET = {
+  step: 0,
+  local: null,
+  failed: false,
+  playing: false,
+  checking: false,
+  cameraLost: false,
+  candidates: [],
+  latch: false,
+} satisfies Partial<EngineState>;
+
+interface Inputs {
+  bootstrap: Bootstrap | null;
+  maximized: boolean;
+}
+
+// Everything the engine shows, worked out from its inputs and state.
+function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
+  const stream = maximized ? "main" : (b?.config.stream ?? "sub");
+  const configured = b?.configured === true;
+  const active = configured && b.config.connected !== false;
+  const camera = b?.config.camera ?? null;
+  const ready = active && camera !== null && !s.mediaPending;
+  const ladder = formatLadder(b?.platform ?? null, s.codec);
+  const banned = s.bans[codecText(s.codec)] ?? [];
+  const last = ladder.length - 1;
+  const allowedFrom = (n: number) => {
+    for (let p = Math.max(n, 0); p < last; p++) if (!banned.includes(ladder[p])) return p;
+    return last;
+  };
+  const format = ladder[allowedFrom(Math.min(s.step, last))];
+  const origin = b?.origin ?? "";
+  const authQuery = b?.authQuery ?? "";
+  const runKey = JSON.stringify([active, origin, authQuery, camera, stream]);
+  const mediaKey = JSON.stringify([active, origin, authQuery, camera, stream, configured]);
+  const startKey = JSON.stringify([active, format, s.attempt, origin, authQuery, camera, stream, configured]);
+
+  let url: string | null = null;
+  if (active && !s.checking && camera !== null) {
+    if (format === "relay" || format === "decode") {
+      url = s.local?.key === startKey ? s.local.url : null;
+    } else if (format === "m3u8" || format === "mp4") {
+      url = `${origin}/cameras/${camera}/streaming/${stream}.${format}?${authQuery}`;
+      if (s.hasAudio) url += "&audio=1";
+      if (s.attempt > 0) url += `&_r=${s.attempt}`;
+    }
+  }
+  let audioUrl: string | null = null;
+  if (format === "decode" && s.hasAudio && s.local?.key === startKey) {
+    try {
+      const u = new URL(s.local.url);
+      audioUrl = `${u.protocol}//${u.host}/decoded.mp3`;
+    } catch {
+      // A reply that is no URL has no sound beside it.
+    }
+  }
+  return { stream, configured, active, camera, ready, ladder, allowedFrom, format, url, audioUrl, runKey, mediaKey, startKey };
+}
+
 export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolean): PlaybackEngine {
-  void bootstrap;
-  void maximized;
   const videoRef = useRef<HTMLVideoElement | null>(null);
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const state = useRef<EngineState | null>(null);
+  const inputs = useRef<Inputs>({ bootstrap, maximized });
+  inputs.current = { bootstrap, maximized };
+
+  let d = derive(inputs.current, (state.current ??= initialState()));
+  // A new run, or new media facts to ask for, take effect in this very render so that no
+  // element, start or time-out is made for the old ones.
+  if (state.current.runKey !== d.runKey || state.current.mediaKey !== d.mediaKey) {
+    let s: EngineState = state.current;
+    if (s.runKey !== d.runKey) s = { ...s, ...RUN_RESET, runKey: d.runKey };
+    if (s.mediaKey !== d.mediaKey) {
+      s = { ...s, mediaKey: d.mediaKey };
+      if (d.active && d.camera !== null) s = { ...s, codec: null, hasAudio: false, mediaPending: true };
+    }
+    state.current = s;
+    d = derive(inputs.current, s);
+  }
+  const s = state.current;
+
+  const update = useCallback((patch: Partial<EngineState>) => {
+    const now = state.current!;
+    const keys = Object.keys(patch) as (keyof EngineState)[];
+    if (keys.every((k) => Object.is(now[k], patch[k]))) return;
+    state.current = { ...now, ...patch };
+    rerender();
+  }, []);
+
+  const onFailure = useCallback(
+    (reason: string) => {
+      const now = state.current!;
+      if (now.latch) return;
+      const { format, ladder, allowedFrom } = derive(inputs.current, now);
+      if (now.playing) {
+        frontLog("info", `${format} оборвался (${reason}), проверяю камеру`);
+        update({ playing: false, failed: true, latch: true, checking: true });
+        return;
+      }
+      let candidates = now.candidates;
+      if (reason === NO_FIRST_FRAME && format !== "decode" && format !== "jpeg" && !candidates.includes(format))
+        candidates = [...candidates, format];
+      const p = allowedFrom(now.step);
+      if (p + 1 < ladder.length) {
+        const next = allowedFrom(p + 1);
+        frontLog("info", `${ladder[p]} не пошёл (${reason}), пробую ${ladder[next]}`);
+        update({ candidates, step: next });
+      } else {
+        frontLog("error", `ни один способ не заработал (${reason}), проверяю камеру`);
+        update({ candidates: [], failed: true, latch: true, checking: true, step: 0 });
+      }
+    },
+    [update],
+  );
+
+  const onPlaying = useCallback(() => {
+    const now = state.current!;
+    const { format } = derive(inputs.current, now);
+    let { bans, candidates } = now;
+    if (candidates.length > 0) {
+      const codec = codecText(now.codec);
+      const banned = [...(bans[codec] ?? [])];
+      for (const f of candidates) {
+        if (f === format || banned.includes(f)) continue;
+        banned.push(f);
+        frontLog("info", `${f} на этом движке не стартует (${codec}), больше его не пробую`);
+      }
+      bans = { ...bans, [codec]: banned };
+      candidates = [];
+    }
+    if (!now.playing) frontLog("info", `поток пошёл (${format})`);
+    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, playing: true });
+  }, [update]);
+
+  const { active, configured, camera, stream, ready, format, url } = d;
+  const origin = bootstrap?.origin ?? null;
+  const authQuery = bootstrap?.authQuery ?? null;
+
+  // The camera's media facts, once per run of them.
+  useEffect(() => {
+    const b = inputs.current.bootstrap;
+    if (!active || !configured || camera === null || !b) return;
+    let stale = false;
+    void cameraMedia(camera, stream)
+      .then((media) => {
+        if (!stale) update({ codec: media.codec ?? null, hasAudio: media.hasAudio === true });
+      })
+      .finally(() => {
+        if (!stale) update({ mediaPending: false });
+      });
+    return () => {
+      stale = true;
+    };
+  }, [d.mediaKey, update]);
+
+  // The local server of "relay" and "decode".
+  useEffect(() => {
+    const b = inputs.current.bootstrap;
+    if (!active || !configured || camera === null || !b) return;
+    if (format !== "relay" && format !== "decode") return;
+    const [name, start] = format === "relay" ? ["ретранслятор", startRelay] : ["декодер", startDecoder];
+    const key = d.startKey;
+    let stale = false;
+    update({ local: null });
+    start(b.config.server, camera, stream).then(
+      (local) => {
+        if (stale) return;
+        frontLog("info", `${name}: ${local}`);
+        update({ local: { key, url: local } });
+      },
+      (e) => {
+        if (stale) return;
+        frontLog("error", `${name} не поднялся: ${errorText(e)}`);
+        onFailure(`${name} недоступен`);
+      },
+    );
+    return () => {
+      stale = true;
+    };
+  }, [d.startKey, update, onFailure]);
+
+  // The first frame has its time.
+  const waitFrame = ready && !s.playing && !s.checking;
+  useEffect(() => {
+    if (!waitFrame) return;
+    const timer = setTimeout(() => onFailure(NO_FIRST_FRAME), FIRST_FRAME_MS[format]);
+    return () => clearTimeout(timer);
+  }, [waitFrame, format, s.attempt, onFailure]);
+
+  // The camera check after a break or an exhausted ladder.
+  useEffect(() => {
+    if (!s.checking) return;
+    let stale = false;
+    let reportedLost = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const resume = () =>
+      update({ candidates: [], latch: false, checking: false, cameraLost: false, attempt: state.current!.attempt + 1 });
+    const check = () => {
+      if (!configured || camera === null) return resume();
+      cameraSignal(camera, stream).then(
+        (signal) => {
+          if (stale) return;
+          if (signal !== "lost") {
+            if (reportedLost) frontLog("info", "камера вернулась, подключаюсь");
+            return resume();
+          }
+          if (!reportedLost) frontLog("info", "сигнала с камеры нет, жду её возвращения");
+          reportedLost = true;
+          update({ cameraLost: true });
+          timer = setTimeout(check, LOST_RECHECK_MS);
+        },
+        (e) => {
+          if (stale) return;
+          frontLog("error", `состояние камеры не пришло: ${errorText(e)}`);
+          resume();
+        },
+      );
+    };
+    timer = setTimeout(check, CHECK_DELAY_MS);
+    return () => {
+      stale = true;
+      clearTimeout(timer);
+    };
+  }, [s.checking, origin, authQuery, camera, configured, stream, update]);
+
+  // A playing video whose position stops moving has stalled.
+  const watchStall = s.playing && format !== "jpeg";
+  useEffect(() => {
+    if (!watchStall) return;
+    let last = -1;
+    let same = 0;
+    const timer = setInterval(() => {
+      const el = videoRef.current;
+      if (!el || el.paused) return;
+      const position = el.currentTime;
+      if (position !== last) {
+        same = 0;
+        last = position;
+      } else if (++same >= 2) {
+        same = 0;
+        onFailure(`замер на ${position.toFixed(1)}с`);
+      }
+    }, STALL_READ_MS);
+    return () => clearInterval(timer);
+  }, [watchStall, onFailure]);
+
+  // One log entry per change of what is played; the widget's start itself is no change.
+  const logged = useRef<string | null>(null);
+  useEffect(() => {
+    let text = "—";
+    if (ready) {
+      if (s.checking) text = "жду камеру";
+      else if (format === "jpeg") text = "покадровый режим";
+      else text = url ?? `${format}: жду адрес`;
+    }
+    const key = JSON.stringify([ready, format, url, s.checking]);
+    const first = logged.current === null;
+    if (logged.current === key) return;
+    logged.current = key;
+    if (!first) frontLog("info", `поток: ${text}`);
+  }, [ready, format, url, s.checking]);
+
   return {
-    url: null,
-    format: "mp4",
-    audioUrl: null,
-    ready: false,
-    failed: false,
-    cameraLost: false,
-    playing: false,
-    hasAudio: false,
+    url,
+    format,
+    audioUrl: d.audioUrl,
+    ready,
+    failed: s.failed,
+    cameraLost: s.cameraLost,
+    playing: s.playing,
+    hasAudio: s.hasAudio,
+    attempt: s.attempt,
     videoRef,
-    onPlaying: () => {},
-    onFailure: () => {},
+    onPlaying,
+    onFailure,
+  };
+}
+
+function initialState(): EngineState {
+  return {
+    codec: null,
+    hasAudio: false,
+    mediaPending: true,
+    attempt: 0,
+    bans: {},
+    runKey: "",
+    mediaKey: "",
+    ...RUN_RESET,
   };
 }
 
@@ -53,8 +419,62 @@ export interface JpegFramePlayerProps {
   onFailure(reason: string): void;
 }
 
-// Still frames fetched one after another, the engine's last resort. Shows nothing yet.
-export function JpegFramePlayer(props: JpegFramePlayerProps) {
-  void props;
-  return null;
+export function frameUrl(b: Bootstrap, camera: number, request: number): string {
+  return `${b.origin}/cameras/${camera}/image?stream=sub&${b.authQuery}&_t=${request}`;
+}
+
+// Request numbers run on for the page: an image URL the page has shown once would come back
+// from the page's image memory instead of the server.
+let frameRequests = 0;
+
+// Still frames fetched one after another, the engine's last resort.
+export function JpegFramePlayer({ bootstrap, onFrame, onFailure }: JpegFramePlayerProps) {
+  const camera = bootstrap?.configured ? bootstrap.config.camera : null;
+  const origin = bootstrap?.origin ?? null;
+  const [shown, setShown] = useState(0);
+  const errors = useRef(0);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const latest = useRef({ bootstrap, onFrame, onFailure });
+  latest.current = { bootstrap, onFrame, onFailure };
+
+  const request = useCallback(() => {
+    clearTimeout(timer.current);
+    setShown(++frameRequests);
+  }, []);
+  const requestLater = () => {
+    clearTimeout(timer.current);
+    const pause = Math.max(MIN_FRAME_PAUSE_MS, latest.current.bootstrap?.config.frameIntervalMs ?? 0);
+    timer.current = setTimeout(request, pause);
+  };
+
+  useEffect(() => {
+    errors.current = 0;
+    request();
+    return () => clearTimeout(timer.current);
+  }, [origin, camera, request]);
+
+  if (!bootstrap || camera === null) return <div className="widget__placeholder">Камера не выбрана</div>;
+  if (shown === 0) return null;
+  return (
+    <img
+      className="widget__player"
+      src={frameUrl(bootstrap, camera, shown)}
+      alt=""
+      draggable={false}
+      onLoad={() => {
+        errors.current = 0;
+        latest.current.onFrame();
+        requestLater();
+      }}
+      onError={() => {
+        errors.current += 1;
+        if (errors.current >= FRAME_FAILURE_LIMIT) {
+          clearTimeout(timer.current);
+          latest.current.onFailure("кадры не приходят");
+          return;
+        }
+        requestLater();
+      }}
+    />
+  );
 }

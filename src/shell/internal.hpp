@@ -1,0 +1,67 @@
+#pragma once
+// State shared by the shell's own files; nothing outside src/shell/ includes this.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+// Xlib's macros clash with our names.
+#undef Status
+#undef None
+#undef Bool
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace tk::shell::detail {
+
+// One window the shell knows: from the window table (with a web view) or registered by the
+// program (without). Entries are never freed, so signal handlers may keep a pointer to one.
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Not resizable: the size hints pin the window to its size, so the program (and a page
+  // through its granted size operation) can still size it while the user cannot.
+  bool resizable = true;
+  std::optional<Size> min_size;  // logical pixels
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool alive = true;
+  bool have_geometry = false;  // last_* hold the last reported position and size
+  std::int32_t last_x = 0, last_y = 0;
+  std::uint32_t last_width = 0, last_height = 0;
+};
+
+struct Shell {
+  AppContext context;
+  Callbacks callbacks;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;
+  WebKitSettings* settings = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;  // creation order; main thread only
+  bool setup_ran = false;
+  bool ready = false;         // setup succeeded: window events are delivered from now on
+  bool setup_failed = false;
+  bool exit_sent = false;
+  int exit_code = 0;
+};
+
+// The running shell, or nullptr. Set and read on the main thread.
+extern Shell* current;
+
+// The live window with this label (main thread), or nullptr.
+Window* find(std::string_view label);
+int scale_of(GtkWindow* w);
+
+// Builds the web views' shared pieces (context, scheme, settings) once.
+Status init_pages(Shell& shell);
+// A web view for the window, sharing one web process with the first view made.
+WebKitWebView* make_view(Shell& shell, Window& window, const WindowSpec& spec,
+                         WebKitWebView* related);
+
+}  // namespace tk::shell::detail

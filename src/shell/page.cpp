@@ -1,0 +1,415 @@
+// The pages' side of the shell: page files under app://, the web views' settings, the
+// "invoke" and "shell" message handlers, and the page operations.
+
+#include "shell/internal.hpp"
+
+#include <atomic>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "shell/internal.hpp"
+
+namespace tk::shell {
+namespace detail {
+namespace {
+
+using nlohmann::json;
+
+std::string_view content_type(std::string_view path) {
+  auto ends = [&](std::string_view ext) {
+    return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+  };
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".html")) return "text/html";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (current)
+    for (const PageAsset& a : current->context.assets) {
+      if (a.path != path) continue;
+      // The bytes live as long as the program: the stream reads them in place.
+      GInputStream* s = g_memory_input_stream_new_from_data(a.bytes.data(), static_cast<gssize>(a.bytes.size()), nullptr);
+      std::string type(content_type(a.path));
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(s, static_cast<gint64>(a.bytes.size()));
+      webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", type.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(s);
+      return;
+    }
+  GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", webkit_uri_scheme_request_get_path(request));
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+// Only our own page files may load in our views: no remote page ever runs here.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !g_str_has_prefix(uri, "app://localhost/")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// ---- replies ----
+
+// One pending reply to a page message. Answered exactly once, always on the main thread;
+// a reply dropped unanswered still answers, so the page's promise never hangs.
+struct ReplyCell {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string what;  // the command or operation, for the dropped-reply text
+  std::atomic<bool> answered{false};
+
+  ReplyCell(WebKitScriptMessageReply* r, JSCContext* c, std::string w)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), what(std::move(w)) {}
+  ReplyCell(const ReplyCell&) = delete;
+  ~ReplyCell() {
+    if (!answered.exchange(true)) send(reply, js, error_envelope(fmt::format("{} gave no reply", what)));
+  }
+
+  void answer(const Result<std::string>& r) {
+    if (answered.exchange(true)) return;
+    std::string text;
+    if (!r) text = error_envelope(r.error());
+    else if (!json::accept(r.value())) text = error_envelope(fmt::format("{} gave a reply that is not JSON", what));
+    else text = "{\"ok\":" + r.value() + "}";
+    send(reply, js, std::move(text));
+  }
+
+  static std::string error_envelope(std::string_view text) {
+    return "{\"error\":" + json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+  }
+
+  static void send(WebKitScriptMessageReply* reply, JSCContext* js, std::string envelope) {
+    run_on_main([reply, js, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_from_json(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      if (v) g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+};
+
+Reply make_reply(WebKitScriptMessageReply* r, JSCValue* value, std::string what) {
+  auto cell = std::make_shared<ReplyCell>(r, jsc_value_get_context(value), std::move(what));
+  return [cell](Result<std::string> result) { cell->answer(result); };
+}
+
+// The message as JSON: {name_key: text, args: object}; args may be missing or null.
+struct Message {
+  std::string name;
+  json args;
+};
+
+Result<Message> read_message(JSCValue* value, const char* name_key) {
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return err("the message is not JSON");
+  json m = json::parse(text, nullptr, false);
+  g_free(text);
+  if (!m.is_object() || !m.contains(name_key) || !m[name_key].is_string())
+    return err(fmt::format("the message has no \"{}\" text", name_key));
+  Message out{m[name_key].get<std::string>(), json::object()};
+  if (m.contains("args") && !m["args"].is_null()) {
+    if (!m["args"].is_object()) return err("the message's \"args\" is not an object");
+    out.args = m["args"];
+  }
+  return out;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto m = read_message(value, "cmd");
+  if (!m) {
+    make_reply(r, value, "the message")(err(m.error()));
+    return TRUE;
+  }
+  Reply reply = make_reply(r, value, fmt::format("Command {}", m->name));
+  if (!current || !current->callbacks.on_command) {
+    reply(err(fmt::format("Command {} not found", m->name)));
+    return TRUE;
+  }
+  try {
+    current->callbacks.on_command(Command{w->label, m->name, std::move(m->args)}, reply);
+  } catch (const std::exception& e) {
+    reply(err(fmt::format("Command {} failed: {}", m->name, e.what())));
+  }
+  return TRUE;
+}
+
+// ---- page operations ----
+
+using Op = void (*)(Window&, const json& args, Reply reply);
+
+Result<std::uint32_t> positive(const json& args, const char* key) {
+  if (!args.contains(key) || !args[key].is_number_integer()) return err(fmt::format("\"{}\" must be an integer", key));
+  auto v = args[key].get<std::int64_t>();
+  if (v <= 0 || v > 65535) return err(fmt::format("\"{}\" is out of range", key));
+  return static_cast<std::uint32_t>(v);
+}
+
+void op_inner_size(Window& w, const json&, Reply reply) {
+  auto s = inner_size(w.label);
+  if (!s) return reply(err(s.error()));
+  reply(json{{"width", s->width}, {"height", s->height}}.dump());
+}
+
+void op_set_size(Window& w, const json& args, Reply reply) {
+  auto width = positive(args, "width");
+  if (!width) return reply(err(width.error()));
+  auto height = positive(args, "height");
+  if (!height) return reply(err(height.error()));
+  Status s = set_size(w.label, *width, *height);
+  if (!s) return reply(err(s.error()));
+  reply(std::string("null"));
+}
+
+void op_set_focus(Window& w, const json&, Reply reply) {
+  Status s = set_focus(w.label);
+  if (!s) return reply(err(s.error()));
+  reply(std::string("null"));
+}
+
+// The pointer on the root window, logical pixels; a message handler has no event to read it from.
+bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!device) return false;
+  gdk_device_get_position(device, nullptr, &x, &y);
+  return true;
+}
+
+void op_start_dragging(Window& w, const json&, Reply reply) {
+  int x = 0, y = 0;
+  GdkDevice* device = nullptr;
+  if (!pointer(w.window, x, y, device)) return reply(err("no pointer"));
+  gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  reply(std::string("null"));
+}
+
+void op_start_resize_dragging(Window& w, const json& args, Reply reply) {
+  static const std::map<std::string, GdkWindowEdge> edges = {
+      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"West", GDK_WINDOW_EDGE_WEST},           {"East", GDK_WINDOW_EDGE_EAST},
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}};
+  if (!args.contains("direction") || !args["direction"].is_string())
+    return reply(err("\"direction\" must be a text"));
+  auto it = edges.find(args["direction"].get<std::string>());
+  if (it == edges.end()) return reply(err(fmt::format("unknown direction {}", args["direction"].get<std::string>())));
+  int x = 0, y = 0;
+  GdkDevice* device = nullptr;
+  if (!pointer(w.window, x, y, device)) return reply(err("no pointer"));
+  gtk_window_begin_resize_drag(w.window, it->second, 1, x, y, GDK_CURRENT_TIME);
+  reply(std::string("null"));
+}
+
+// A pop-up menu in flight: answers {chosen: id or null} once the menu has closed.
+struct MenuCall {
+  Reply reply;
+  std::vector<json> ids;  // per menu item, null for separators
+  std::optional<std::size_t> chosen;
+  bool done = false;
+  GtkWidget* menu = nullptr;
+};
+
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* call = static_cast<MenuCall*>(data);
+  call->chosen = static_cast<std::size_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "tk-index")));
+}
+
+gboolean finish_menu(gpointer data) {
+  auto* call = static_cast<MenuCall*>(data);
+  if (!call->done) {
+    call->done = true;
+    json chosen = call->chosen ? call->ids[*call->chosen] : json(nullptr);
+    call->reply(json{{"chosen", chosen}}.dump());
+    gtk_widget_destroy(call->menu);
+    delete call;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The menu closes before the chosen item is activated: answer after both have run.
+void on_menu_closed(GtkMenuShell* shell, gpointer data) {
+  g_signal_handlers_disconnect_by_func(shell, reinterpret_cast<gpointer>(on_menu_closed), data);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finish_menu, data, nullptr);
+}
+
+void op_menu_popup(Window& w, const json& args, Reply reply) {
+  if (!args.contains("items") || !args["items"].is_array()) return reply(err("\"items\" must be a list"));
+  auto* call = new MenuCall{std::move(reply)};
+  GtkWidget* menu = gtk_menu_new();
+  call->menu = menu;
+  for (const json& item : args["items"]) {
+    GtkWidget* mi = nullptr;
+    bool bad = !item.is_object();
+    if (!bad && item.value("separator", false) == true) {
+      mi = gtk_separator_menu_item_new();
+      call->ids.push_back(nullptr);
+    } else if (!bad && item.contains("id") && item.contains("text") && item["text"].is_string()) {
+      std::string text = item["text"].get<std::string>();
+      if (item.contains("checked") && item["checked"].is_boolean()) {
+        mi = gtk_check_menu_item_new_with_label(text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), item["checked"].get<bool>());
+      } else {
+        mi = gtk_menu_item_new_with_label(text.c_str());
+      }
+      if (item.contains("enabled") && item["enabled"].is_boolean())
+        gtk_widget_set_sensitive(mi, item["enabled"].get<bool>());
+      g_object_set_data(G_OBJECT(mi), "tk-index", GSIZE_TO_POINTER(call->ids.size()));
+      g_signal_connect(mi, "activate", G_CALLBACK(on_menu_item), call);
+      call->ids.push_back(item["id"]);
+    } else {
+      bad = true;
+    }
+    if (bad) {
+      g_object_ref_sink(menu);
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+      Reply r = std::move(call->reply);
+      delete call;
+      return r(err("a menu item needs an id and a text, or \"separator\": true"));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.window), nullptr);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(on_menu_closed), call);
+
+  // Pop up at the pointer with a made-up button press: GTK needs a trigger event to grab.
+  int x = 0, y = 0;
+  GdkDevice* device = nullptr;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (gw && pointer(w.window, x, y, device)) {
+    GdkEvent* ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(gw));
+    ev->button.send_event = TRUE;
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.button = 3;
+    ev->button.x_root = x;
+    ev->button.y_root = y;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    ev->button.x = x - ox;
+    ev->button.y = y - oy;
+    gdk_event_set_device(ev, device);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), ev);
+    gdk_event_free(ev);
+  }
+  if (!gtk_widget_get_visible(menu)) {
+    // It could not be shown (no pointer, no grab): answer at once, nothing chosen.
+    g_signal_handlers_disconnect_by_func(menu, reinterpret_cast<gpointer>(on_menu_closed), call);
+    finish_menu(call);
+  }
+}
+
+const std::map<std::string, Op, std::less<>>& op_table() {
+  static const std::map<std::string, Op, std::less<>> ops = {
+      {"window.inner_size", op_inner_size},
+      {"window.set_size", op_set_size},
+      {"window.set_focus", op_set_focus},
+      {"window.start_dragging", op_start_dragging},
+      {"window.start_resize_dragging", op_start_resize_dragging},
+      {"menu.popup", op_menu_popup},
+  };
+  return ops;
+}
+
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto m = read_message(value, "op");
+  if (!m) {
+    make_reply(r, value, "the message")(err(m.error()));
+    return TRUE;
+  }
+  Reply reply = make_reply(r, value, fmt::format("operation {}", m->name));
+  auto it = op_table().find(m->name);
+  if (!current || !current->context.granted_ops.count(m->name) || it == op_table().end()) {
+    reply(err(fmt::format("operation {} is not allowed", m->name)));
+    return TRUE;
+  }
+  if (!w->alive) {
+    reply(err(fmt::format("window {} not found", w->label)));
+    return TRUE;
+  }
+  try {
+    it->second(*w, m->args, reply);
+  } catch (const std::exception& e) {
+    reply(err(fmt::format("operation {} failed: {}", m->name, e.what())));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Status init_pages(Shell& shell) {
+  shell.web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(shell.web, "app", on_app_request, nullptr, nullptr);
+
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, TRUE);
+  // Our own pages fetch the server's images, which carry no CORS headers.
+  webkit_settings_set_disable_web_security(s, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+  shell.settings = s;
+  return {};
+}
+
+WebKitWebView* make_view(Shell& shell, Window& window, const WindowSpec&, WebKitWebView* related) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "invoke", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shell", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), &window);
+  g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_shell_message), &window);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  // One view per window, each with its own content manager (a reply does not say which view
+  // sent it), all in the web process of the first view.
+  GObject* obj = related
+      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                              "settings", shell.settings, "website-policies", policies, nullptr))
+      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager", ucm,
+                              "settings", shell.settings, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(ucm);
+  auto* view = WEBKIT_WEB_VIEW(obj);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  return view;
+}
+
+}  // namespace detail
+
+const std::set<std::string>& page_operations() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (auto& [name, op] : detail::op_table()) out.insert(name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace tk::shell

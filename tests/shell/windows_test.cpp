@@ -1,0 +1,330 @@
+// Windows from the window table, window operations in physical pixels, window events, the
+// page operations and running work on the main thread.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/context.hpp"
+#include "harness.hpp"
+
+using harness::js;
+using harness::js_json;
+using harness::spin_until;
+using nlohmann::json;
+namespace shell = tk::shell;
+
+namespace {
+
+double scale() { return *shell::scale_factor("widget"); }
+std::uint32_t px(std::uint32_t logical) { return static_cast<std::uint32_t>(logical * scale()); }
+
+bool mapped(const char* label) { return gtk_widget_get_mapped(GTK_WIDGET(shell::native_window(label))); }
+
+void show_and_wait(const char* label) {
+  ASSERT_TRUE(shell::show(label));
+  ASSERT_TRUE(spin_until([&] {
+    auto* w = shell::native_window(label);
+    return gtk_widget_get_mapped(GTK_WIDGET(w)) &&
+           (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(w))) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }));
+  harness::spin_for(0.3);  // the window manager's placement settles
+}
+
+// The window manager sees a minimum size equal to the maximum: the user cannot resize.
+bool fixed_size(const std::string& label) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(shell::native_window(label)));
+  std::string cmd = "xprop -id " + std::to_string(GDK_WINDOW_XID(gw)) + " WM_NORMAL_HINTS";
+  gchar* out = nullptr;
+  if (!g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr)) return false;
+  std::string text = out ? out : "";
+  g_free(out);
+  auto value = [&](const std::string& key) {
+    auto at = text.find(key);
+    return at == std::string::npos ? std::string() : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  };
+  std::string min = value("minimum size: "), max = value("maximum size: ");
+  return !min.empty() && min == max;
+}
+
+bool size_is(const char* label, std::uint32_t w, std::uint32_t h) {
+  auto s = shell::inner_size(label);
+  return s && s->width == w && s->height == h;
+}
+
+}  // namespace
+
+// Runs first (alphabetical suites): nothing has been shown yet.
+TEST(Geometry, WindowsFollowTheTable) {
+  for (const char* label : {"widget", "settings", "state"}) {
+    ASSERT_TRUE(shell::has_window(label)) << label;
+    EXPECT_FALSE(*shell::is_visible(label)) << label << " is hidden at creation";
+  }
+  for (const auto& spec : tk::app_context().windows) {
+    GtkWindow* w = shell::native_window(spec.label);
+    EXPECT_STREQ(gtk_window_get_title(w), spec.title.c_str());
+    EXPECT_EQ(gtk_window_get_decorated(w), spec.decorations) << spec.label;
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(w) && gtk_window_get_skip_pager_hint(w)) << spec.label;
+    // Transparency needs the screen's RGBA visual.
+    EXPECT_EQ(gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(w))) == 32, spec.transparent) << spec.label;
+
+    show_and_wait(spec.label.c_str());
+    EXPECT_TRUE(spin_until([&] { return size_is(spec.label.c_str(), px(spec.size.width), px(spec.size.height)); }))
+        << spec.label << " inner size " << shell::inner_size(spec.label)->width << "x"
+        << shell::inner_size(spec.label)->height;
+    EXPECT_TRUE(gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(w))) & GDK_WINDOW_STATE_ABOVE) << spec.label;
+    EXPECT_EQ(fixed_size(spec.label), !spec.resizable) << spec.label;
+  }
+  // The settings window is centred on its monitor.
+  auto mon = shell::current_monitor("settings");
+  ASSERT_TRUE(mon);
+  auto pos = *shell::outer_position("settings");
+  auto outer = *shell::outer_size("settings");
+  auto inner = *shell::inner_size("settings");
+  // Within the frame's own extent: what is centred is the frame or the content.
+  int fw = static_cast<int>(outer.width - inner.width) + 2, fh = static_cast<int>(outer.height - inner.height) + 2;
+  EXPECT_NEAR(pos.x, mon->frame.x + (static_cast<int>(mon->frame.width) - static_cast<int>(outer.width)) / 2, fw);
+  EXPECT_NEAR(pos.y, mon->frame.y + (static_cast<int>(mon->frame.height) - static_cast<int>(outer.height)) / 2, fh);
+  // The widget does not shrink below its minimum size.
+  ASSERT_TRUE(shell::set_size("widget", px(50), px(40)));
+  EXPECT_TRUE(spin_until([] { return size_is("widget", px(200), px(120)); }));
+}
+
+TEST(Geometry, PositionAndSizeInPhysicalPixels) {
+  show_and_wait("state");
+  ASSERT_TRUE(shell::set_size("state", px(300), px(250)));
+  ASSERT_TRUE(shell::set_position("state", px(100), px(60)));
+  EXPECT_TRUE(spin_until([] {
+    auto p = shell::outer_position("state");
+    return size_is("state", px(300), px(250)) && p->x == static_cast<int>(px(100)) && p->y == static_cast<int>(px(60));
+  }));
+  // The page sees the same physical size.
+  EXPECT_EQ(js_json("state", "return await op('window.inner_size')"),
+            json({{"ok", {{"width", px(300)}, {"height", px(250)}}}}));
+  // Events report the new frame in physical pixels.
+  auto& events = harness::recorded().window_events;
+  EXPECT_TRUE(spin_until([&] {
+    for (auto& e : events)
+      if (e.label == "state" && e.kind == shell::WindowEventKind::Moved && e.x == static_cast<int>(px(100))) return true;
+    return false;
+  }));
+  bool resized = false;
+  for (auto& e : events)
+    resized |= e.label == "state" && e.kind == shell::WindowEventKind::Resized && e.width == px(300) && e.height == px(250);
+  EXPECT_TRUE(resized);
+}
+
+TEST(PageOps, SettingsPageResizesItsFixedSizeWindow) {
+  show_and_wait("settings");
+  EXPECT_EQ(js_json("settings", "return await op('window.set_size', {width: " + std::to_string(px(760)) +
+                                    ", height: " + std::to_string(px(400)) + "})"),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(spin_until([] { return size_is("settings", px(760), px(400)); }, 3)) << shell::inner_size("settings")->width << "x" << shell::inner_size("settings")->height;
+  EXPECT_TRUE(fixed_size("settings")) << "the user still cannot resize it";
+}
+
+TEST(PageOps, OnlyGrantedOperationsAnswer) {
+  struct Case {
+    std::string call;
+    json expected;
+  } cases[] = {
+      {"op('window.set_size', {width: 0, height: 10})", {{"error", "\"width\" is out of range"}}},
+      {"op('window.set_size', {width: 'wide', height: 10})", {{"error", "\"width\" must be an integer"}}},
+      {"op('window.start_resize_dragging', {direction: 'Up'})", {{"error", "unknown direction Up"}}},
+      {"op('window.set_focus')", {{"ok", nullptr}}},
+      // Granted, but not a page operation of this shell.
+      {"op('window.title')", {{"error", "operation window.title is not allowed"}}},
+      // Not granted: no URL opener, no way to move a window from the page.
+      {"op('opener.open_url', {url: 'https://example.com'})", {{"error", "operation opener.open_url is not allowed"}}},
+      {"op('window.set_position', {x: 1, y: 1})", {{"error", "operation window.set_position is not allowed"}}},
+      {"window.webkit.messageHandlers.shell.postMessage({})", {{"error", "the message has no \"op\" text"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_json("widget", "return await " + c.call), c.expected) << c.call;
+  // Every operation the shell implements is granted to the pages.
+  for (const auto& name : shell::page_operations()) EXPECT_TRUE(tk::app_context().granted_ops.count(name)) << name;
+}
+
+TEST(PageOps, FocusGoesToTheAskingWindow) {
+  show_and_wait("widget");
+  show_and_wait("state");
+  ASSERT_TRUE(shell::set_focus("state"));
+  ASSERT_TRUE(spin_until([] { return gtk_window_is_active(shell::native_window("state")); }));
+  EXPECT_EQ(js_json("widget", "return await op('window.set_focus')"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(spin_until([] { return gtk_window_is_active(shell::native_window("widget")); }));
+}
+
+namespace {
+
+GtkMenu* open_menu(const char* label) {
+  GtkMenu* found = nullptr;
+  spin_until([&] {
+    for (GList* l = gtk_menu_get_for_attach_widget(GTK_WIDGET(shell::native_window(label))); l; l = l->next)
+      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_MENU(l->data);
+    return found != nullptr;
+  });
+  return found;
+}
+
+// Starts the page's pop-up call; its result lands in window.__menu.
+void popup(const char* label, const char* items) {
+  js(label, std::string("window.__menu = undefined; op('menu.popup', {items: ") + items +
+                "}).then(r => window.__menu = r); return 0");
+}
+
+json menu_result(const char* label) {
+  spin_until([&] { return js(label, "return window.__menu !== undefined") == "true"; });
+  return js_json(label, "return window.__menu");
+}
+
+}  // namespace
+
+TEST(PageOps, PopupMenuAnswersTheChosenItemOnceClosed) {
+  show_and_wait("widget");
+  popup("widget", R"([{id: 'a', text: 'Первый'}, {separator: true}, {id: 'b', text: 'Второй', checked: true},
+                      {id: 'c', text: 'Третий', enabled: false}])");
+  GtkMenu* menu = open_menu("widget");
+  ASSERT_NE(menu, nullptr);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  ASSERT_EQ(g_list_length(items), 4u);
+  auto* second = GTK_WIDGET(g_list_nth_data(items, 2));
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 0))), "Первый");
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(items, 1)));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(second)));
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(items, 3))));
+  EXPECT_EQ(js("widget", "return window.__menu === undefined"), "true") << "answered while still open";
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), second, TRUE);
+  g_list_free(items);
+  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", "b"}}}}));
+
+  // Closed without a choice.
+  popup("widget", "[{id: 'a', text: 'Первый'}]");
+  menu = open_menu("widget");
+  ASSERT_NE(menu, nullptr);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", nullptr}}}}));
+
+  popup("widget", "[{text: 'без id'}]");
+  EXPECT_EQ(menu_result("widget"), json({{"error", "a menu item needs an id and a text, or \"separator\": true"}}));
+}
+
+TEST(WindowEvents, CloseRequestCanBeVetoed) {
+  auto& r = harness::recorded();
+  show_and_wait("state");
+  r.veto = {"state"};
+  r.window_events.clear();
+  gtk_window_close(shell::native_window("state"));
+  ASSERT_TRUE(spin_until([&] {
+    for (auto& e : r.window_events)
+      if (e.kind == shell::WindowEventKind::CloseRequested && e.label == "state") return true;
+    return false;
+  }));
+  harness::spin_for(0.2);
+  EXPECT_TRUE(shell::has_window("state"));
+  EXPECT_TRUE(mapped("state"));
+
+  // Without the veto a window goes; here one the program registered itself.
+  GtkWidget* extra = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell::register_window("extra", GTK_WINDOW(extra));
+  ASSERT_TRUE(shell::show("extra"));
+  r.veto.clear();
+  gtk_window_close(GTK_WINDOW(extra));
+  EXPECT_TRUE(spin_until([&] {
+    for (auto& e : r.window_events)
+      if (e.kind == shell::WindowEventKind::Destroyed && e.label == "extra") return true;
+    return false;
+  }));
+  EXPECT_FALSE(shell::has_window("extra"));
+  EXPECT_FALSE(shell::show("extra"));
+}
+
+TEST(MainThread, RunsAtOnceOnMainAndInOrderFromOthers) {
+  bool ran = false;
+  shell::run_on_main([&] { ran = true; });
+  EXPECT_TRUE(ran) << "a job asked on the main thread runs at once";
+
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i)
+        shell::run_on_main([&, t, i] {
+          EXPECT_TRUE(shell::on_main_thread());
+          order.push_back(t * 1000 + i);
+        });
+      done++;
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(spin_until([&] { return order.size() == 1000; }));
+  std::vector<int> last(4, -1);
+  for (int v : order) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
+  // Actions asked from another thread are queued too; queries refuse.
+  std::thread([] {
+    EXPECT_TRUE(shell::hide("state"));
+    EXPECT_FALSE(shell::inner_size("state"));
+    EXPECT_FALSE(shell::hide("nowhere"));
+  }).join();
+  EXPECT_TRUE(spin_until([] { return !mapped("state"); }));
+}
+
+namespace {
+
+void xdotool(const std::string& args) {
+  std::string cmd = "xdotool " + args;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, nullptr, nullptr)) << cmd;
+}
+
+// Presses the button at the point and waits until the page has seen the press.
+void press_at(int x, int y) {
+  std::string before = js("widget", "return window.__presses");
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  xdotool("mousedown 1");
+  ASSERT_TRUE(spin_until([&] { return js("widget", "return window.__presses") != before; }));
+}
+
+}  // namespace
+
+TEST(PageOps, DragsMoveAndResizeTheWindowWithTheButtonHeld) {
+  // Nothing else may lie under the pointer.
+  for (const char* other : {"settings", "state"}) ASSERT_TRUE(shell::hide(other));
+  ASSERT_TRUE(spin_until([] { return !mapped("settings") && !mapped("state"); }));
+  show_and_wait("widget");
+  ASSERT_TRUE(shell::set_size("widget", px(480), px(270)));
+  ASSERT_TRUE(shell::set_position("widget", px(200), px(150)));
+  ASSERT_TRUE(spin_until([] {
+    return shell::outer_position("widget")->x == static_cast<int>(px(200)) && size_is("widget", px(480), px(270));
+  }));
+  int s = static_cast<int>(scale());
+  // The page asks for the drag while the button is down, as on a mouse press in the page; the
+  // short pauses let the window manager take the pointer before it moves.
+  press_at((200 + 100) * s, (150 + 100) * s);
+  EXPECT_EQ(js_json("widget", "return await op('window.start_dragging')"), json({{"ok", nullptr}}));
+  harness::spin_for(0.2);
+  xdotool("mousemove_relative -- " + std::to_string(60 * s) + " " + std::to_string(40 * s));
+  harness::spin_for(0.2);
+  xdotool("mouseup 1");
+  EXPECT_TRUE(spin_until([] {
+    auto p = shell::outer_position("widget");
+    return p->x == static_cast<int>(px(260)) && p->y == static_cast<int>(px(190));
+  }, 5)) << shell::outer_position("widget")->x << "," << shell::outer_position("widget")->y;
+
+  // Resize from the bottom-right corner.
+  press_at((260 + 478) * s, (190 + 268) * s);
+  EXPECT_EQ(js_json("widget", "return await op('window.start_resize_dragging', {direction: 'SouthEast'})"),
+            json({{"ok", nullptr}}));
+  harness::spin_for(0.2);
+  xdotool("mousemove_relative -- " + std::to_string(50 * s) + " " + std::to_string(30 * s));
+  harness::spin_for(0.2);
+  xdotool("mouseup 1");
+  EXPECT_TRUE(spin_until([] { return size_is("widget", px(530), px(300)); }, 5))
+      << shell::inner_size("widget")->width << "x" << shell::inner_size("widget")->height;
+}

@@ -1,0 +1,279 @@
+"""A private desktop for tests: Xvfb, a session bus, openbox and xcompmgr.
+
+As a module:
+    with XSession() as x:
+        p = x.start_program(config_dir)   # the real program (env TK_BINARY)
+        ...
+As a command, it runs one command inside a fresh session and passes on its exit code:
+    python3 xsession.py [--screen WxHxD] COMMAND [ARGS...]
+"""
+
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCREEN = "1280x800x24"
+
+
+def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
+    """Polls predicate until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+class _X11:
+    """Just enough Xlib through ctypes to see whether a window manager and a compositor run."""
+
+    def __init__(self, display):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+
+    def has_owner(self, selection):
+        atom = self.lib.XInternAtom(self.dpy, selection.encode(), 0)
+        return self.lib.XGetSelectionOwner(self.dpy, atom) != 0
+
+    def close(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+class Program:
+    """The real program, with its standard error collected line by line."""
+
+    def __init__(self, args, env):
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.started = time.monotonic()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def log(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_for_line(self, pattern, timeout=30.0):
+        """The first line matching the regular expression; waits for it."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if rx.search(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no log line matching {pattern!r}; log:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_exit(self, timeout=30.0):
+        code = self.proc.wait(timeout)
+        self._reader.join(5)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._reader.join(5)
+
+
+class XSession:
+    def __init__(self, screen=SCREEN, window_manager=True, compositor=True):
+        self.screen = screen
+        self.window_manager = window_manager
+        self.compositor = compositor
+        self._procs = []
+        self._programs = []
+        self.display = None
+        self.bus = None
+        self.runtime_dir = None
+
+    # ---- life cycle ----
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _spawn(self, args, **kw):
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=kw.pop("env", self.env()), **kw)
+        self._procs.append(p)
+        return p
+
+    def _start(self):
+        self.runtime_dir = tempfile.mkdtemp(prefix="tk-xsession-")
+        os.chmod(self.runtime_dir, 0o700)
+        # Xvfb picks a free display number itself and writes it to the pipe.
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen,
+                                 "-nolisten", "tcp", "-noreset"],
+                                pass_fds=(w,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._procs.append(xvfb)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            ready, _, _ = select.select([r], [], [], left)
+            if ready:
+                chunk = os.read(r, 64)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+
+        # A session bus of our own, so the single-instance service works and stays private.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--print-address=1"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=self._base_env())
+        self._procs.append(bus)
+        self.bus = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
+        if not self.bus:
+            raise RuntimeError("dbus-daemon did not report its address")
+
+        x = _X11(self.display)
+        try:
+            if self.window_manager:
+                self._spawn(["openbox", "--sm-disable"])
+                wait_until(lambda: x.has_owner("WM_S0"), what="openbox")
+            if self.compositor:
+                self._spawn(["xcompmgr"])
+                wait_until(lambda: x.has_owner("_NET_WM_CM_S0"), what="xcompmgr")
+        finally:
+            x.close()
+
+    def close(self):
+        for prog in self._programs:
+            prog.stop()
+        for p in reversed(self._procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(10)
+        self._procs.clear()
+        if self.runtime_dir:
+            shutil.rmtree(self.runtime_dir, ignore_errors=True)
+            self.runtime_dir = None
+
+    # ---- environment ----
+    def _base_env(self):
+        env = dict(os.environ)
+        for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "GDK_BACKEND"):
+            env.pop(k, None)
+        env["DISPLAY"] = self.display or ""
+        env["XDG_RUNTIME_DIR"] = self.runtime_dir
+        env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+        env["NO_AT_BRIDGE"] = "1"
+        return env
+
+    def env(self, **extra):
+        env = self._base_env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
+        env.update(extra)
+        return env
+
+    def start_program(self, config_dir, binary=None, args=(), **env):
+        binary = binary or os.environ["TK_BINARY"]
+        prog = Program([binary, *args], self.env(TIVRA_KELM_CONFIG_DIR=str(config_dir), **env))
+        self._programs.append(prog)
+        return prog
+
+    # ---- looking at windows ----
+    def run(self, *args):
+        return subprocess.run(args, env=self.env(), capture_output=True, text=True, timeout=60)
+
+    def windows_named(self, title):
+        """Ids of the top-level client windows whose title is exactly title."""
+        out = self.run("xdotool", "search", "--name", "^" + re.escape(title) + "$").stdout
+        ids = []
+        for wid in out.split():
+            # xdotool also matches inside WM_NAME of frames; keep the ones with our class.
+            name = self.run("xprop", "-id", wid, "_NET_WM_NAME").stdout
+            if f'= "{title}"' in name:
+                ids.append(int(wid))
+        return ids
+
+    def map_state(self, wid):
+        """"IsViewable", "IsUnMapped" or "IsUnviewable"."""
+        out = self.run("xwininfo", "-id", str(wid)).stdout
+        m = re.search(r"Map State: (\w+)", out)
+        return m.group(1) if m else None
+
+    def geometry(self, wid):
+        """(x, y, width, height) of the window's content on the screen."""
+        out = self.run("xwininfo", "-id", str(wid)).stdout
+        nums = {k: int(re.search(rf"{k}:\s+(-?\d+)", out).group(1))
+                for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
+        return (nums["Absolute upper-left X"], nums["Absolute upper-left Y"], nums["Width"], nums["Height"])
+
+    def screenshot(self, path):
+        self.run("import", "-window", "root", str(path))
+        return path
+
+
+def main(argv):
+    screen = SCREEN
+    if argv[:1] == ["--screen"] and len(argv) > 1:
+        screen, argv = argv[1], argv[2:]
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with XSession(screen=screen) as x:
+        p = subprocess.Popen(argv, env=x.env())
+        try:
+            return p.wait()
+        except KeyboardInterrupt:
+            p.send_signal(signal.SIGINT)
+            return p.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
