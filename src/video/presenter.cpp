@@ -1,5 +1,6 @@
 #include "video/presenter.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -25,6 +26,26 @@ gboolean draw_cb(GtkWidget*, cairo_t* cr, gpointer data) {
 void drop(cairo_surface_t*& s) {
   if (s) cairo_surface_destroy(s);
   s = nullptr;
+}
+
+const cairo_user_data_key_t PIXELS_KEY{};
+
+// An RGB24 surface over 64-byte aligned memory: libmpv's software renderer writes an aligned
+// target faster.
+cairo_surface_t* aligned_surface(std::uint32_t width, std::uint32_t height) {
+  std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  void* pixels = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (!pixels) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24,
+                                                           static_cast<int>(width), static_cast<int>(height),
+                                                           static_cast<int>(width) * 4);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(s, &PIXELS_KEY, pixels, std::free) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    std::free(pixels);
+    return nullptr;
+  }
+  return s;
 }
 
 }  // namespace
@@ -53,14 +74,9 @@ Result<std::span<std::uint32_t>> SurfaceCell::buffer(std::uint32_t width, std::u
     drop(work_);
   }
   if (!work_) {
-    work_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
-    if (cairo_status_t st = cairo_surface_status(work_); st != CAIRO_STATUS_SUCCESS) {
-      drop(work_);
-      return err(cairo_status_to_string(st));
-    }
+    work_ = aligned_surface(width, height);
+    if (!work_) return err(fmt::format("нет памяти под кадр {}×{}", width, height));
   }
-  // libmpv writes rows of exactly width words; RGB24 rows are never padded beyond that.
-  if (cairo_image_surface_get_stride(work_) != static_cast<int>(width) * 4) return err("шаг строк не width × 4");
   cairo_surface_set_device_scale(work_, scale, scale);
   cairo_surface_flush(work_);
   auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(work_));
