@@ -1,6 +1,7 @@
 #include "api/http.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,7 @@ struct Transfer {
   bool location_seen = false;  // the current reply head carries a Location header
   bool left_unread = false;    // we ended the transfer after the head on purpose
   bool stream_ended = false;   // the streaming reader asked to stop
+  std::optional<std::chrono::steady_clock::time_point> head_at;  // the final head arrived
 };
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
@@ -51,6 +53,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (code < 200) return n;
   if (code >= 300 && code < 400 && t->location_seen) return n;
   t->exchange->status = code;
+  t->head_at = std::chrono::steady_clock::now();
   if (t->request->read_body_if && !t->request->read_body_if(code)) {
     t->left_unread = true;
     return 0;  // ends the transfer
@@ -75,6 +78,51 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+// Runs the transfer through a multi handle, as curl_easy_perform does inside, so that a stop
+// request and the body's time limit take effect at once instead of at libcurl's next idle
+// tick (about once a second).
+CURLcode perform(CURL* h, const HttpRequest& request, Transfer& t) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, h);
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (request.stop.stop_requested()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int wait_ms = 1000;
+      if (request.body_time_limit && t.head_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.head_at + *request.body_time_limit -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          t.exchange->body_timed_out = true;
+          break;
+        }
+        if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return rc;
 }
 
 }  // namespace
@@ -150,13 +198,13 @@ HttpExchange Client::send(const HttpRequest& request) {
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h, request, t);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended)) rc = CURLE_OK;
   if (rc == CURLE_OK) {
-    ex.body_read = !t.left_unread && !t.stream_ended;
+    ex.body_read = !t.left_unread && !t.stream_ended && !ex.body_timed_out;
     if (!ex.status) {
       // A reply without a head we could see (HTTP/0.9 or the like); take what curl has.
       long code = 0;

@@ -35,8 +35,11 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_data;
   // Live streams run without the total time-out.
   bool total_timeout = true;
-  // Ends the transfer when stop is requested (checked by libcurl's progress callback).
+  // Ends the transfer when stop is requested; a request of stop wakes the transfer at once.
   std::stop_token stop;
+  // Reading the body ends once this long has passed since the final reply head arrived; the
+  // exchange then says body_timed_out and carries no error.
+  std::optional<std::chrono::milliseconds> body_time_limit;
 };
 
 // What came of one request. Without a status nothing was answered; an error with a status
@@ -45,6 +48,7 @@ struct HttpExchange {
   std::optional<long> status;
   std::string body;        // collected body, unless streamed or left unread
   bool body_read = false;  // the whole body arrived (collected or streamed)
+  bool body_timed_out = false;  // reading ended at the request's body_time_limit
   std::optional<TransportError> error;
 
   bool answered() const { return status.has_value(); }

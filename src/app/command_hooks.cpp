@@ -1,8 +1,10 @@
 #include "app/command_hooks.hpp"
 
+#include "app/detection.hpp"
 #include "app/hover.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
+#include "decoder/decoder.hpp"
 #include "relay/relay.hpp"
 #include "video/video_hooks.hpp"
 
@@ -11,10 +13,13 @@ namespace tk::hooks {
 void stop_relay(relay::Relay& relay) {
   if (auto stopped = relay.stop(); !stopped) log::error(stopped.error());
 }
-void stop_decoder(decoder::Decoder&) {}
+void stop_decoder(decoder::Decoder& decoder) { decoder.stop(); }
 void stop_video(AppState& state) { video::stop(state); }
-void clear_detection_alert(AppState&) {}
-void sync_state_window(AppState&) { tk::sync_state_window(); }
-void apply_video_opacity(AppState&) { tk::apply_video_opacity(); }
+void clear_detection_alert(AppState& state) {
+  if (auto s = tk::clear_detection_alert(state); !s) log::error(s.error());
+}
+void sync_state_window(AppState& state) { tk::sync_state_window(state); }
+void apply_video_opacity(AppState& state) { tk::apply_video_opacity(state); }
+void reveal_widget_without_focus(AppState& state) { tk::reveal_widget(state, false); }
 
 }  // namespace tk::hooks

@@ -1,7 +1,7 @@
 #pragma once
-// Calls from the settings commands into components that are wired in as they land. Each body
-// in command_hooks.cpp is the one line to replace with the real call; until then it does
-// nothing.
+// Calls from the settings commands and the detection poll into components that are wired in
+// as they land. Each body in command_hooks.cpp is the one line to replace with the real call;
+// until then it does nothing.
 #include "app/state.hpp"
 
 namespace tk::hooks {
@@ -12,5 +12,6 @@ void stop_video(AppState& state);               // video::stop: both native play
 void clear_detection_alert(AppState& state);    // ends a detection alert that is on
 void sync_state_window(AppState& state);        // camera-state window shown as the settings say
 void apply_video_opacity(AppState& state);      // the live opacity onto the video window
+void reveal_widget_without_focus(AppState& state);  // reveal_widget, focus false
 
 }  // namespace tk::hooks

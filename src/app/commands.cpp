@@ -8,7 +8,13 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
+#include "decoder/decoder.hpp"
+#include "app/hover.hpp"
+#include "app/tray.hpp"
+#include "app/detection.hpp"
+#include "app/media.hpp"
 #include "app/server_commands.hpp"
+#include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"
 #include "runtime/runtime.hpp"
@@ -192,9 +198,24 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"fetch_cameras", {Arg::Server}, Runs::Runtime,
        [](AppState& s, const Args& a) { return plain(fetch_cameras_command(s, a.server)); }},
-      {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
-      {"camera_signal", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
-      {"detection_status", {}, Runs::Main, nullptr},
+      {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto media = camera_media(s, a.camera, a.stream);
+         if (!media) return err(media.error());
+         return to_json(*media);
+       }},
+      {"camera_signal", {Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto signal = camera_signal(s, a.camera, a.stream);
+         if (!signal) return err(signal.error());
+         return nlohmann::ordered_json(rpc::video_signal_name(*signal));
+       }},
+      {"detection_status", {}, Runs::Main,
+       [](AppState& s, const Args&) -> Answer {
+         auto status = detection_status(s);
+         if (!status) return err(status.error());
+         return to_json(*status);
+       }},
       {"auth_failed", {}, Runs::Main,
        [](AppState& s, const Args&) { return plain(auth_failed_command(s)); }},
       {"log_front", {Arg::Level, Arg::Message}, Runs::Main,
@@ -202,14 +223,24 @@ const std::vector<CommandSpec>& command_table() {
          log_front(a.level, a.message);
          return done({});
        }},
-      {"open_settings", {}, Runs::Main, nullptr},
-      {"close_settings", {}, Runs::Main, nullptr},
-      {"hide_to_tray", {}, Runs::Main, nullptr},
-      {"toggle_widget_maximize", {}, Runs::Main, nullptr},
-      {"set_hovered", {Arg::Hovered}, Runs::Main, nullptr},
-      {"preview_opacity", {Arg::Opacity}, Runs::Main, nullptr},
-      {"set_autostart", {Arg::Enabled}, Runs::Main, nullptr},
-      {"autostart_enabled", {}, Runs::Main, nullptr},
+      {"open_settings", {}, Runs::Main,
+       [](AppState& s, const Args&) { return done(show_settings_window(s)); }},
+      {"close_settings", {}, Runs::Main, [](AppState& s, const Args&) { return done(close_settings(s)); }},
+      {"hide_to_tray", {}, Runs::Main, [](AppState& s, const Args&) { return done(hide_to_tray(s)); }},
+      {"toggle_widget_maximize", {}, Runs::Main,
+       [](AppState& s, const Args&) -> Answer {
+         auto maximized = toggle_widget_maximize(s);
+         if (!maximized) return err(maximized.error());
+         return nlohmann::ordered_json(*maximized);
+       }},
+      {"set_hovered", {Arg::Hovered}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(set_hovered(s, a.hovered)); }},
+      {"preview_opacity", {Arg::Opacity}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(preview_opacity(s, a.opacity)); }},
+      {"set_autostart", {Arg::Enabled}, Runs::Main,
+       [](AppState&, const Args& a) { return done(set_autostart(a.enabled)); }},
+      {"autostart_enabled", {}, Runs::Main,
+       [](AppState&, const Args&) { return Answer(nlohmann::ordered_json(autostart_enabled())); }},
       {"play_camera", {Arg::Camera, Arg::Stream, Arg::Immediate}, Runs::Runtime,
        [](AppState& s, const Args& a) { return done(video::play_camera(s, a.camera, a.stream, a.immediate)); }},
       {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime,
@@ -227,7 +258,12 @@ const std::vector<CommandSpec>& command_table() {
          if (!url) return err(url.error());
          return nlohmann::ordered_json(*url);
        }},
-      {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
+      {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) -> Answer {
+         auto url = decoder::start_decoder(s, a.server, a.camera, a.stream);
+         if (!url) return err(url.error());
+         return nlohmann::ordered_json(*url);
+       }},
   };
   return table;
 }

@@ -1,22 +1,70 @@
 #pragma once
-// The native side of the widget, settings and state windows.
+// The native side of the widget, settings and state windows: what moves, resizes, focus and
+// close requests do, showing the widget and hiding it to the tray, the settings window, the
+// camera-state window's corner, and maximizing the widget over its monitor. Positions and
+// sizes are physical pixels. No window is ever destroyed here: closing only hides.
+//
+// Everything runs on the main thread, except reveal_widget, which may be called from any
+// thread and then runs there in call order with the other queued window operations.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"
 
 namespace tk {
 
-// The shell's window-event handler, for every event of every window (main thread).
+// The shell's window-event handler, for every event of every window, on the program's AppState
+// (as is each overload below without an AppState).
 void handle_window_event(shell::WindowEvent& event);
-// Shows the widget (any thread), with focus when asked.
+// A move or resize of the widget into the live settings (not while maximized).
+void track_widget_bounds(AppState& app, const shell::WindowEvent& event);
+// A move of the settings window into the live settings.
+void track_settings_bounds(AppState& app, const shell::WindowEvent& event);
+
+// Shows the widget (and the video window under it), with focus when asked. Any thread.
 void reveal_widget(bool focus);
-// Shows the settings window with focus; an error text when it cannot.
+void reveal_widget(AppState& app, bool focus);
+// The widget's bookkeeping when it goes to the tray: events, native players stopped.
+void mark_widget_hidden(AppState& app);
+// Command: saves the settings and hides the widget to the tray.
+Status hide_to_tray(AppState& app);
+// Shows the settings window at its remembered position, with focus.
 Status show_settings_window();
-// Applies the stored widget bounds (physical pixels).
-void restore_widget_bounds(const config::WindowBounds& bounds);
+Status show_settings_window(AppState& app);
+// Command: hides the settings window and brings the widget back when it may.
+Status close_settings(AppState& app);
+// Shows the widget with focus when the server is configured and the widget is not in the tray.
+void reveal_widget_if_configured(AppState& app);
 // The user cannot resize, maximize or minimize the settings window.
 void lock_settings_size();
-// Shows or hides the camera-state window as the settings say.
+// Unminimizes the window, logging a failure.
+void unminimize_hidden_window(std::string_view label);
+// Shows the camera-state window in its monitor's bottom-right corner, or hides it, as the
+// settings say.
 void sync_state_window();
+void sync_state_window(AppState& app);
+// The monitor the window overlaps most; none when the shell knows no monitor for it.
+Result<std::optional<shell::Monitor>> window_monitor(std::string_view label);
+// Applies bounds to the widget and lets the video window follow.
+void restore_widget_bounds(const config::WindowBounds& bounds);
+// Command: maximizes the widget over its whole monitor, or restores it; the new state.
+Result<bool> toggle_widget_maximize(AppState& app);
+// Covers the system bars with the video window too, when there is one.
+void cover_system_bars_for_video();
+
+// The overlap area of two rectangles.
+std::int64_t overlap_area(const shell::Rect& a, const shell::Rect& b);
+// Index of the monitor whose full frame overlaps the window most; ties and no overlap at all
+// go to the earliest one listed. None for an empty list.
+std::optional<std::size_t> best_monitor(const shell::Rect& window, const std::vector<shell::Monitor>& monitors);
+// Where a window of this outer size sits in the monitor's bottom-right corner, 24 pixels in
+// from the edges of its full frame.
+config::WindowPosition corner_position(const shell::Rect& monitor, shell::Size outer);
 
 }  // namespace tk

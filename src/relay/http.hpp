@@ -6,24 +6,20 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "net/http_server.hpp"
 #include "relay/relay.hpp"
 
 namespace tk::relay {
 
 // What a route answers: a status, and either shared bytes or a text.
-struct Reply {
-  unsigned status = 200;
-  std::string content_type;  // empty: the plain-text type of failures
-  bool no_store = false;
-  SharedBytes bytes;
-  std::string text;
-};
+using Reply = net::Reply;
 
 // Answers one request. Only Host "127.0.0.1:{port}" or "localhost:{port}" is served: a page
 // elsewhere that rebinds its own name to 127.0.0.1 gets 403 and reads nothing.
 Reply answer(Guarded<RelayState>& state, std::uint16_t port, std::string_view method,
              std::string_view target, std::string_view host, std::size_t host_count);
 
+// The relay's routes on the loopback server.
 class HttpServer {
  public:
   // Binds 127.0.0.1 on a port the system chooses and serves on a thread of its own until
@@ -32,11 +28,9 @@ class HttpServer {
   ~HttpServer();
   std::uint16_t port() const;
 
-  struct Impl;
-
  private:
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpServer(std::unique_ptr<net::HttpServer> server);
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 }  // namespace tk::relay

@@ -47,6 +47,11 @@ class _X11:
         self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
         self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
         self.dpy = self.lib.XOpenDisplay(display.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {display}")
@@ -54,6 +59,24 @@ class _X11:
     def has_owner(self, selection):
         atom = self.lib.XInternAtom(self.dpy, selection.encode(), 0)
         return self.lib.XGetSelectionOwner(self.dpy, atom) != 0
+
+    def close_request(self, wid):
+        """Asks the window manager to close the window, as its close button does."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+        ev = ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = wid
+        ev.message_type = self.lib.XInternAtom(self.dpy, b"_NET_CLOSE_WINDOW", 0)
+        ev.format = 32
+        ev.data[0] = 0   # CurrentTime
+        ev.data[1] = 2   # from a pager: the window manager acts at once
+        mask = (1 << 19) | (1 << 20)  # SubstructureNotify | SubstructureRedirect
+        self.lib.XSendEvent(self.dpy, self.lib.XDefaultRootWindow(self.dpy), 0, mask, ctypes.byref(ev))
+        self.lib.XFlush(self.dpy)
 
     def close(self):
         self.lib.XCloseDisplay(self.dpy)
@@ -253,6 +276,22 @@ class XSession:
         nums = {k: int(re.search(rf"{k}:\s+(-?\d+)", out).group(1))
                 for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
         return (nums["Absolute upper-left X"], nums["Absolute upper-left Y"], nums["Width"], nums["Height"])
+
+    def request_close(self, wid):
+        """The window manager's close of the window (the close button, Alt+F4)."""
+        x = _X11(self.display)
+        try:
+            x.close_request(wid)
+        finally:
+            x.close()
+
+    def frame_geometry(self, wid):
+        """(x, y, width, height) of the window with the window manager's frame around it."""
+        x, y, w, h = self.geometry(wid)
+        out = self.run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS").stdout
+        m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", out)
+        left, right, top, bottom = (int(v) for v in m.groups()) if m else (0, 0, 0, 0)
+        return (x - left, y - top, w + left + right, h + top + bottom)
 
     def screenshot(self, path):
         self.run("import", "-window", "root", str(path))

@@ -60,6 +60,8 @@ struct Scripted {
   std::string bytes;                     // written once the request is in
   std::chrono::milliseconds delay{0};    // wait before writing
   bool hang_after = false;               // then stay silent with the connection open
+  // Further pieces, each written after its own pause (a body that arrives in chunks).
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> then;
 
   static Scripted reply(int status, std::string body, std::vector<std::string> headers = {}) {
     std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, body.size());
@@ -163,12 +165,21 @@ class LoopbackHttp {
       ADD_FAILURE() << "test server handler threw: " << e.what() << " for " << c->req.head;
       s = Scripted::reply(599, "");
     }
-    c->out = std::move(s.bytes);
-    c->timer.expires_after(s.delay);
-    c->timer.async_wait([this, c, hang = s.hang_after](boost::system::error_code ec) {
+    s.then.insert(s.then.begin(), {s.delay, std::move(s.bytes)});
+    write_pieces(c, std::make_shared<Scripted>(std::move(s)), 0);
+  }
+
+  void write_pieces(std::shared_ptr<Conn> c, std::shared_ptr<Scripted> s, size_t i) {
+    c->out = std::move(s->then[i].second);
+    c->timer.expires_after(s->then[i].first);
+    c->timer.async_wait([this, c, s, i](boost::system::error_code ec) {
       if (ec) return;
-      boost::asio::async_write(c->socket, boost::asio::buffer(c->out), [this, c, hang](boost::system::error_code, size_t) {
-        if (hang) {
+      boost::asio::async_write(c->socket, boost::asio::buffer(c->out), [this, c, s, i](boost::system::error_code ec, size_t) {
+        if (!ec && i + 1 < s->then.size()) {
+          write_pieces(c, s, i + 1);
+          return;
+        }
+        if (s->hang_after) {
           std::lock_guard lk(m_);
           parked_.push_back(c);  // kept open until the server goes
           return;

@@ -1,0 +1,234 @@
+#include "net/http_server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tk::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+bool same_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A streamed body written straight to the connection's socket, which it owns.
+class SocketWriter : public BodyWriter {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  ~SocketWriter() override { ::close(fd_); }
+
+  bool write(std::initializer_list<std::string_view> pieces) override {
+    std::vector<iovec> iov;
+    for (auto p : pieces)
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    std::size_t at = 0;
+    while (at < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + at;
+      msg.msg_iovlen = iov.size() - at;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < iov.size()) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  bool alive() override {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
+template <typename Body>
+void fill_head(http::response<Body>& res, const Reply& r, unsigned version, bool keep_alive) {
+  res.result(r.status);
+  res.version(version);
+  res.set(http::field::content_type, r.content_type.empty() ? kTextType : r.content_type);
+  if (r.no_store) res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+bool from_local_page(const Request& request) {
+  if (request.host_count != 1) return false;
+  auto host = request.host;
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(request.port)) return false;
+  auto name = host.substr(0, colon);
+  return name == "127.0.0.1" || same_ascii_nocase(name, "localhost");
+}
+
+struct HttpServer::Impl {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::string name;
+  Handler handler;
+  std::stop_source streams;  // ends every streamed body when the server goes
+  std::unique_ptr<runtime::Task> thread;
+};
+
+namespace {
+
+// Hands the connection over to a thread of its own that writes the streamed body.
+bool start_stream(beast::tcp_stream& stream, Reply& r, std::stop_token st) {
+  beast::error_code ec;
+  int fd = stream.release_socket().release(ec);
+  if (ec) return false;
+  try {
+    std::thread([fd, body = std::move(r.stream), st] {
+      SocketWriter out(fd);
+      body(out, st);
+    }).detach();
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+  return true;
+}
+
+asio::awaitable<void> session(tcp::socket socket, HttpServer::Impl* s) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    // An idle keep-alive connection is closed after a minute.
+    stream.expires_after(std::chrono::seconds(60));
+    http::request<http::empty_body> req;
+    auto [rec, rn] = co_await http::async_read(stream, buffer, req, kTuple);
+    if (rec) break;
+    auto host = req[http::field::host];
+    Reply r = s->handler(Request{std::string_view(req.method_string()), std::string_view(req.target()),
+                                 std::string_view(host.data(), host.size()), req.count(http::field::host),
+                                 s->port});
+    bool keep = req.keep_alive() && !r.stream;
+    std::string_view body = r.bytes ? std::string_view(reinterpret_cast<const char*>(r.bytes->data()), r.bytes->size())
+                                    : std::string_view(r.text);
+    stream.expires_never();
+    beast::error_code wec;
+    if (req.method() == http::verb::head || r.stream) {
+      http::response<http::empty_body> res;
+      fill_head(res, r, req.version(), keep);
+      if (!r.stream) res.content_length(body.size());
+      http::response_serializer<http::empty_body> head(res);
+      auto [ec, n] = co_await http::async_write_header(stream, head, kTuple);
+      wec = ec;
+      // The streamed body has no length: it runs until the connection closes.
+      if (!wec && r.stream && req.method() != http::verb::head) {
+        if (start_stream(stream, r, s->streams.get_token())) co_return;
+        break;
+      }
+    } else {
+      // The shared buffer (r.bytes) stays alive in this frame until the write is done.
+      http::response<http::span_body<const char>> res;
+      fill_head(res, r, req.version(), keep);
+      res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+      res.prepare_payload();
+      auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+      wec = ec;
+    }
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> listen(HttpServer::Impl* s) {
+  for (;;) {
+    auto [ec, socket] = co_await s->acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        log::write("error", fmt::format("{}: сервер остановлен: {}", s->name, ec.message()));
+      co_return;
+    }
+    asio::co_spawn(s->acceptor.get_executor(), session(std::move(socket), s), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  impl_->streams.request_stop();
+  // Stops the loop at once; open sessions go with the io_context.
+  impl_->thread.reset();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(std::string name, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  impl->name = std::move(name);
+  impl->handler = std::move(handler);
+  beast::error_code ec;
+  tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(where.protocol(), ec);
+  if (!ec) impl->acceptor.bind(where, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(fmt::format("Не удалось открыть локальный порт: {}", ec.message()));
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return err(fmt::format("Не удалось узнать порт: {}", ec.message()));
+  impl->port = local.port();
+
+  Impl* raw = impl.get();
+  asio::co_spawn(impl->ioc, listen(raw), asio::detached);
+  impl->thread = std::make_unique<runtime::Task>([raw](std::stop_token st) {
+    std::stop_callback stop(st, [raw] { raw->ioc.stop(); });
+    try {
+      raw->ioc.run();
+    } catch (const std::exception& e) {
+      log::write("error", fmt::format("{}: сервер остановлен: {}", raw->name, e.what()));
+    }
+  });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+}  // namespace tk::net

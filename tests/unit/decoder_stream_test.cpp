@@ -1,0 +1,336 @@
+// The decoding path of one connection: mdat walks, picture conversion, JPEG encoding, and
+// real H.265 clips decoded into JPEGs that read back as ffmpeg's own decode.
+#include "decoder/stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "decoder/picture.hpp"
+#include "h265_clips.hpp"
+#include "jpeg_check.hpp"
+
+using namespace tk;
+using namespace tk::decoder;
+
+namespace {
+
+Bytes be(std::uint64_t v, int n) {
+  Bytes b;
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kMdat = {'m', 'd', 'a', 't'};
+
+std::vector<Bytes> units_of(const Bytes& mdat, unsigned length_size) {
+  std::vector<Bytes> out;
+  for (auto u : mdat_nal_units(mdat, length_size)) out.emplace_back(u.begin(), u.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(DecoderMdat, WalksLengthPrefixedUnits) {
+  Bytes a = {0x40, 0x01, 0xAA}, b = {0x26, 0x01};
+  struct Case {
+    const char* what;
+    Bytes mdat;
+    unsigned length_size;
+    std::vector<Bytes> want;
+  };
+  std::vector<Case> cases = {
+      {"32-bit size: walked from byte 8", cat({be(8 + 4 + 3 + 4 + 2, 4), kMdat, be(3, 4), a, be(2, 4), b}), 4, {a, b}},
+      {"64-bit size: walked from byte 16", cat({be(1, 4), kMdat, be(16 + 2 + 3, 8), be(3, 2), a}), 2, {a}},
+      {"second length 0 ends the walk", cat({be(0, 4), kMdat, be(3, 1), a, be(0, 1), be(2, 1), b}), 1, {a}},
+      {"a length past the end ends the walk", cat({be(0, 4), kMdat, be(3, 3), a, be(3, 3), b}), 3, {a}},
+      {"only the length field left", cat({be(0, 4), kMdat, be(3, 4), a, be(9, 4)}), 4, {a}},
+      {"a unit that ends the box exactly", cat({be(0, 4), kMdat, be(2, 2), b}), 2, {b}},
+      {"header only", cat({be(8, 4), kMdat}), 4, {}},
+      {"no length size yet", cat({be(0, 4), kMdat, be(3, 4), a}), 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(units_of(c.mdat, c.length_size), c.want) << c.what;
+}
+
+namespace {
+
+// The planes read as interleaved pixels: (Y, Cb, Cr) of the pixel at (x, y).
+std::array<int, 3> pixel(const Yuv420& p, std::size_t x, std::size_t y) {
+  std::size_t c = x / 2 + p.c_stride * (y / 2);
+  return {p.y[y * p.y_stride + x], p.cb[c], p.cr[c]};
+}
+
+Bytes wide(std::initializer_list<unsigned> samples) {
+  Bytes b;
+  for (unsigned s : samples) {
+    b.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return b;
+}
+
+PlaneView view(const Bytes& b, std::size_t stride, bool is_wide) {
+  return PlaneView{b.data(), is_wide ? b.size() / 2 : b.size(), stride, is_wide};
+}
+
+}  // namespace
+
+TEST(DecoderConversion, ShiftsWideSamplesAndFillsWhatPlanesLack) {
+  struct Case {
+    const char* what;
+    std::uint8_t depth;
+    bool is_wide;
+    Bytes y, cb, cr;
+    std::uint32_t w, h;
+    std::vector<std::tuple<int, int, std::array<int, 3>>> want;  // x, y, (Y, Cb, Cr)
+  };
+  std::vector<Case> cases = {
+      {"8-bit copied", 8, false, {10, 20, 30, 40}, {50}, {60}, 2, 2,
+       {{0, 0, {10, 50, 60}}, {1, 1, {40, 50, 60}}}},
+      {"10-bit shifted right by 2", 10, true, wide({1023, 512, 7, 3}), wide({516}), wide({64}), 2, 2,
+       {{0, 0, {255, 129, 16}}, {1, 0, {128, 129, 16}}, {0, 1, {1, 129, 16}}, {1, 1, {0, 129, 16}}}},
+      {"12-bit shifted right by 4", 12, true, wide({4095, 2048}), wide({16}), wide({4080}), 2, 1,
+       {{0, 0, {255, 1, 255}}, {1, 0, {128, 1, 255}}}},
+      {"16-bit samples of depth 8 keep their low byte", 8, true, wide({300, 255}), wide({256}), wide({1}), 2, 1,
+       {{0, 0, {44, 0, 1}}, {1, 0, {255, 0, 1}}}},
+      {"a depth below 8 is not shifted", 6, true, wide({63, 1}), wide({32}), wide({2}), 2, 1,
+       {{0, 0, {63, 32, 2}}, {1, 0, {1, 32, 2}}}},
+      {"5 pixels wide: chroma rows of 3", 8, false,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {100, 101, 102, 103, 104, 105}, {200, 201, 202, 203, 204, 205},
+       5, 3, {{4, 0, {5, 102, 202}}, {3, 1, {9, 101, 201}}, {0, 2, {11, 103, 203}}, {4, 2, {15, 105, 205}}}},
+      {"no chroma: 128", 8, false, {10, 20}, {}, {}, 2, 1, {{1, 0, {20, 128, 128}}}},
+      {"short planes: Y 0, chroma 128", 8, false, {10, 20, 30}, {70}, {80}, 2, 3,
+       {{0, 1, {30, 70, 80}}, {1, 1, {0, 70, 80}}, {0, 2, {0, 128, 128}}}},
+  };
+  for (const auto& c : cases) {
+    PictureView pic;
+    pic.width = c.w;
+    pic.height = c.h;
+    pic.bit_depth = c.depth;
+    pic.y = view(c.y, c.w, c.is_wide);
+    pic.cb = view(c.cb, chroma_width(c.w), c.is_wide);
+    pic.cr = view(c.cr, chroma_width(c.w), c.is_wide);
+    Yuv420 out;
+    to_yuv420(pic, out);
+    for (const auto& [x, y, px] : c.want) EXPECT_EQ(pixel(out, x, y), px) << c.what << " at " << x << "," << y;
+  }
+}
+
+// Bytes that end right at an unreadable page: a read past them faults.
+class Guarded {
+ public:
+  explicit Guarded(const Bytes& content) {
+    long page = sysconf(_SC_PAGESIZE);
+    pages_ = (content.size() + page - 1) / page + 1;
+    map_ = static_cast<std::uint8_t*>(mmap(nullptr, (pages_ + 1) * page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(map_ + pages_ * page, page, PROT_NONE);
+    data_ = map_ + pages_ * page - content.size();
+    std::copy(content.begin(), content.end(), data_);
+    size_ = content.size();
+  }
+  ~Guarded() { munmap(map_, (pages_ + 1) * sysconf(_SC_PAGESIZE)); }
+  PlaneView view(std::size_t stride) const { return {data_, size_, stride, false}; }
+
+ private:
+  std::uint8_t* map_;
+  std::uint8_t* data_;
+  std::size_t pages_, size_;
+};
+
+TEST(DecoderJpeg, EncodesAnySizeWithoutReadingPastThePlanes) {
+  for (auto [w, h] : {std::pair{1u, 1u}, {9u, 5u}, {17u, 17u}, {33u, 31u}, {32u, 48u}}) {
+    std::size_t cw = chroma_width(w), ch = chroma_height(h);
+    Guarded y(Bytes(w * h, 70)), cb(Bytes(cw * ch, 100)), cr(Bytes(cw * ch, 160));
+    PictureView pic{w, h, 8, y.view(w), cb.view(cw), cr.view(cw)};
+    JpegEncoder enc;
+    auto jpeg = enc.encode(pic);
+    ASSERT_TRUE(jpeg) << w << "x" << h << ": " << jpeg.error();
+    auto back = test::jpeg_planes(*jpeg);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, int(w));
+    EXPECT_EQ(back->height, int(h));
+    Bytes want_y(w * h, 70), want_cb(cw * ch, 100);
+    EXPECT_LT(test::mean_diff(back->y.data(), want_y.data(), want_y.size()), 2.0) << w << "x" << h;
+    EXPECT_LT(test::mean_diff(back->cb.data(), want_cb.data(), want_cb.size()), 2.0) << w << "x" << h;
+  }
+}
+
+TEST(DecoderJpeg, ReadsWholeBlocksInPlaceAndCopiesTheRest) {
+  // 32×16 with rows padded to 48 samples, as a decoder hands them out.
+  const std::uint32_t w = 32, h = 16;
+  Bytes y(48 * h), cb(48 * 8), cr(48 * 8);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < cb.size(); ++i) cb[i] = static_cast<std::uint8_t>(90 + i), cr[i] = static_cast<std::uint8_t>(200 - i);
+  PictureView in_place{w, h, 8, view(y, 48, false), view(cb, 48, false), view(cr, 48, false)};
+  EXPECT_TRUE(encodable_as_is(in_place));
+  Yuv420 packed;
+  to_yuv420(in_place, packed);
+  EXPECT_EQ(packed.y_stride, 32u);
+  EXPECT_EQ(packed.c_stride, 16u);
+  PictureView copied{w, h, 8, view(packed.y, w, false), view(packed.cb, 16, false), view(packed.cr, 16, false)};
+  // The same picture with 16-bit luma of depth 8 takes the copying path.
+  PictureView wide_y = copied;
+  Bytes y16;
+  for (auto v : packed.y) y16.push_back(v), y16.push_back(0);
+  wide_y.y = view(y16, w, true);
+  EXPECT_FALSE(encodable_as_is(wide_y));
+
+  JpegEncoder enc;
+  auto a = enc.encode(in_place), b = enc.encode(copied), c = enc.encode(wide_y);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
+  // Edges of a picture that is not made of whole blocks are repeated, not read from beyond.
+  PictureView odd = in_place;
+  odd.width = 30;
+  EXPECT_FALSE(encodable_as_is(odd));
+
+  for (auto [bw, bh] : {std::pair{0u, 4u}, std::pair{70000u, 4u}}) {
+    PictureView bad = copied;
+    bad.width = bw;
+    bad.height = bh;
+    EXPECT_FALSE(enc.encode(bad)) << bw;
+  }
+}
+
+namespace {
+
+// Counts what libavcodec reports at level error or worse while it lives.
+struct AvErrors {
+  static inline std::atomic<int> count{0};
+  AvErrors() {
+    count = 0;
+    av_log_set_callback([](void*, int level, const char*, va_list) {
+      if (level <= AV_LOG_ERROR) ++count;
+    });
+  }
+  ~AvErrors() { av_log_set_callback(av_log_default_callback); }
+};
+
+struct Decoded {
+  std::vector<Bytes> jpegs;
+  std::vector<std::size_t> after_mdat;  // pictures out when each mdat had been pushed
+  std::vector<std::size_t> samples;     // pictures each fragment holds
+  Status status;
+};
+
+// Pushes the file box by box (or in chunks of `chunk` bytes) through one StreamDecoder.
+Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
+  Decoded d;
+  auto dec = StreamDecoder::create([&](Bytes jpeg) { d.jpegs.push_back(std::move(jpeg)); });
+  if (!dec) {
+    d.status = err(dec.error());
+    return d;
+  }
+  if (chunk) {
+    for (std::size_t pos = 0; pos < file.size() && d.status; pos += chunk)
+      d.status = dec->push(ByteView(file).subspan(pos, std::min(chunk, file.size() - pos)));
+    return d;
+  }
+  fmp4::BoxReader boxes;
+  Bytes moof;
+  for (auto& box : boxes.push(file)) {
+    d.status = dec->push(box.data);
+    if (box.kind == fmp4::Mp4BoxKind::Moof) moof = box.data;
+    if (box.kind != fmp4::Mp4BoxKind::Mdat) continue;
+    d.after_mdat.push_back(d.jpegs.size());
+    d.samples.push_back(fmp4::track_samples(moof, box.data, 1).size());
+  }
+  return d;
+}
+
+}  // namespace
+
+TEST(DecoderStream, DecodesClipsIntoJpegsOfTheSamePictures) {
+  std::vector<test::Clip> clips;
+  for (bool ten_bit : {false, true})
+    for (const char* tag : {"hvc1", "hev1"}) clips.push_back({.ten_bit = ten_bit, .tag = tag});
+  clips.push_back({.live = true});
+  for (const auto& clip : clips) {
+    std::string what = clip.name();
+    Bytes file = test::read_bytes(test::clip_file(clip));
+    Bytes ref = test::reference_yuv(clip);
+    ASSERT_FALSE(file.empty()) << what;
+    const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+    const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
+    ASSERT_EQ(ref.size(), frames * frame) << what;
+
+    AvErrors errors;
+    Decoded d = decode_file(file);
+    EXPECT_EQ(errors.count, 0) << what;
+    ASSERT_TRUE(d.status) << what;
+    ASSERT_EQ(d.jpegs.size(), frames) << what;
+    // Every fragment's pictures are out as soon as its mdat is in.
+    ASSERT_EQ(d.after_mdat.size(), std::size_t(clip.seconds)) << what;
+    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
+      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+
+    for (std::size_t i = 0; i < frames; ++i) {
+      auto p = test::jpeg_planes(d.jpegs[i]);
+      ASSERT_TRUE(p) << what << " picture " << i;
+      ASSERT_EQ(p->width, clip.width);
+      ASSERT_EQ(p->height, clip.height);
+      const std::uint8_t* r = ref.data() + i * frame;
+      EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
+      EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
+      EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
+    }
+    // Chunks cut anywhere make the same pictures.
+    Decoded chunked = decode_file(file, 997);
+    EXPECT_TRUE(chunked.status) << what;
+    EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
+  }
+}
+
+TEST(DecoderStream, H264GivesNoPicture) {
+  test::Clip clip;
+  clip.codec = "libx264";
+  Bytes file = test::read_bytes(test::clip_file(clip));
+  ASSERT_FALSE(file.empty());
+  Decoded d = decode_file(file);
+  EXPECT_TRUE(d.status);
+  EXPECT_TRUE(d.jpegs.empty());
+}
+
+TEST(DecoderStream, DamagedFragmentCostsOnlyItself) {
+  test::Clip clip;
+  Bytes file = test::read_bytes(test::clip_file(clip));
+  fmp4::BoxReader boxes;
+  auto all = boxes.push(file);
+  // Scramble the first fragment's picture data behind the first NAL unit's header.
+  for (auto& box : all) {
+    if (box.kind != fmp4::Mp4BoxKind::Mdat) continue;
+    for (std::size_t i = 8 + 4 + 2; i < box.data.size(); ++i) box.data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    break;
+  }
+  Bytes damaged;
+  for (auto& box : all) damaged.insert(damaged.end(), box.data.begin(), box.data.end());
+  Decoded d = decode_file(damaged);
+  EXPECT_TRUE(d.status);
+  ASSERT_EQ(d.after_mdat.size(), 2u);
+  EXPECT_EQ(d.after_mdat[1] - d.after_mdat[0], d.samples[1]);
+}
+
+TEST(DecoderStream, UncuttableBoxEndsTheConnection) {
+  auto dec = StreamDecoder::create([](Bytes) {});
+  ASSERT_TRUE(dec);
+  Bytes bad = cat({be(4, 4), kMdat, be(0, 8)});
+  EXPECT_FALSE(dec->push(bad));
+}

@@ -1,0 +1,320 @@
+// The decoder as the page uses it: start_decoder against the stand-in server's H.265
+// cameras, "/decoded.mjpeg" and "/decoded.mp3" read by a plain socket client.
+#include "decoder/decoder.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/address.hpp"
+#include "decoder/http.hpp"
+#include "jpeg_check.hpp"
+#include "log/log.hpp"
+#include "standin_server.hpp"
+#include "test_env.hpp"
+
+using namespace tk;
+using namespace tk::decoder;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tk::testing::Standin;
+
+namespace {
+
+const Timings kQuick{.first_frame = 20s, .pause = 300ms, .pacing = 66ms};
+
+json scenario() {
+  return {{"overlay", false},
+          {"sub_size", "160x96"},
+          {"main_size", "320x192"},
+          {"cameras",
+           {{{"id", 1}, {"codec", "hevc"}, {"hevc_tag", "hvc1"}},
+            {{"id", 2}, {"codec", "hevc"}, {"hevc_tag", "hev1"}, {"audio", true}},
+            {{"id", 3}, {"codec", "avc"}}}}};
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A plain HTTP client on one socket: sends a request and reads what comes.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::string& path, std::string host = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (host.empty()) host = fmt::format("127.0.0.1:{}", port);
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path, host);
+    (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~Client() { ::close(fd_); }
+
+  // Reads until `got` holds at least n bytes or the limit passes; false on end or time-out.
+  bool read_to(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return true;
+  }
+  // Reads until `marker` appears at or after `from`; its position, or npos.
+  std::size_t read_until(std::string_view marker, std::size_t from = 0) {
+    for (;;) {
+      auto at = got.find(marker, from);
+      if (at != std::string::npos) return at;
+      if (!read_to(got.size() + 1)) return std::string::npos;
+    }
+  }
+  // The head of the response, with its closing blank line.
+  std::string head() {
+    auto end = read_until("\r\n\r\n");
+    return end == std::string::npos ? "" : got.substr(0, end + 4);
+  }
+
+  std::string got;
+
+ private:
+  int fd_ = -1;
+};
+
+// The program log, written to a temporary settings directory while the test runs.
+struct LogFile {
+  test::TempDir dir;
+  test::ScopedEnv env{"TIVRA_KELM_CONFIG_DIR", dir.path().c_str()};
+  LogFile() { log::ENABLED = true; }
+  ~LogFile() { log::ENABLED = false; }
+  std::size_t count(std::string_view text) const {
+    std::string all = test::read_text(dir / "tivra-kelm.log");
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+std::size_t stream_requests(const Standin& s, std::string_view path_part) {
+  std::size_t n = 0;
+  for (const auto& r : s.requests("stream"))
+    if (r.value("path", "").find(path_part) != std::string::npos) ++n;
+  return n;
+}
+
+std::pair<int, int> jpeg_size(const Bytes& jpeg) {
+  auto p = test::jpeg_planes(jpeg);
+  return p ? std::pair{p->width, p->height} : std::pair{0, 0};
+}
+
+}  // namespace
+
+TEST(Decoder, FirstFrameThenSameKeyAtOnceThenAnotherCameraAndStop) {
+  Standin standin(scenario());
+  AppState app(config::Config::default_record());
+  auto server = standin.server();
+
+  auto url = start_decoder(app, server, 1, "sub", kQuick);
+  ASSERT_TRUE(url) << url.error();
+  auto& decoder = *app.decoder_slot.value;
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/decoded.mjpeg", decoder.port()));
+
+  // The same key, even with another password, answers at once on the running connection.
+  auto again = server;
+  again.password = "другой";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_decoder(app, again, 1, "sub", kQuick).value(), *url);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(stream_requests(standin, "/cameras/1/streaming/sub.mp4"), 1u);
+
+  // Another camera: its own first picture, and from then on only its pictures.
+  ASSERT_TRUE(start_decoder(app, server, 2, "main", kQuick));
+  auto rx = decoder.output().frames().subscribe();
+  for (int i = 0; i < 10; ++i) {
+    auto got = rx.recv({}, 10s);
+    auto* jpeg = std::get_if<std::shared_ptr<const Bytes>>(&got);
+    ASSERT_TRUE(jpeg) << i;
+    EXPECT_EQ(jpeg_size(**jpeg), (std::pair{320, 192})) << i;
+  }
+
+  // After a stop the old key connects anew and waits for a new first picture.
+  decoder.stop();
+  EXPECT_FALSE(decoder.audio().fetching());
+  ASSERT_TRUE(start_decoder(app, server, 2, "main", kQuick));
+  EXPECT_EQ(stream_requests(standin, "/cameras/2/streaming/main.mp4?"), 2u);
+}
+
+TEST(Decoder, MjpegPartsAreFramedExactly) {
+  Standin standin(scenario());
+  AppState app(config::Config::default_record());
+  ASSERT_TRUE(start_decoder(app, standin.server(), 1, "sub", kQuick));
+  std::uint16_t port = app.decoder_slot.value->port();
+
+  Client mjpeg(port, "/decoded.mjpeg");
+  std::string head = mjpeg.head();
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+  std::size_t at = head.size();
+  for (int part = 0; part < 3; ++part) {
+    const std::string start = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    ASSERT_TRUE(mjpeg.read_to(at + start.size())) << part;
+    ASSERT_EQ(mjpeg.got.substr(at, start.size()), start) << part;
+    auto eol = mjpeg.read_until("\r\n\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    std::size_t length = std::stoul(mjpeg.got.substr(at + start.size(), eol - at - start.size()));
+    std::size_t body = eol + 4;
+    ASSERT_TRUE(mjpeg.read_to(body + length + 2)) << part;
+    Bytes jpeg(mjpeg.got.begin() + body, mjpeg.got.begin() + body + length);
+    EXPECT_EQ(jpeg_size(jpeg), (std::pair{160, 96})) << part;
+    EXPECT_EQ(mjpeg.got.substr(body + length, 2), "\r\n") << part;
+    at = body + length + 2;
+  }
+
+  for (auto [path, host, want] : {std::tuple{"/decoded.mjpeg", "evil.example:1", "HTTP/1.1 403 "},
+                                   std::tuple{"/decoded.mjpeg", "", "HTTP/1.1 200 "},
+                                   std::tuple{"/other", "", "HTTP/1.1 404 "}}) {
+    Client c(port, path, host[0] ? host : fmt::format("localhost:{}", port));
+    EXPECT_EQ(c.head().substr(0, 13), want) << path << " " << host;
+  }
+}
+
+TEST(Decoder, PartsFollowEachFrameAfterThePacingAndSkipWhatFellOut) {
+  struct Recorder : net::BodyWriter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, runtime::Clock::time_point>> parts;
+    bool hold = false, held = false;
+    bool write(std::initializer_list<std::string_view> pieces) override {
+      std::unique_lock lk(m);
+      held = hold;
+      cv.wait(lk, [&] { return !hold; });
+      std::string all;
+      for (auto p : pieces) all += p;
+      parts.emplace_back(std::move(all), runtime::Clock::now());
+      cv.notify_all();
+      return true;
+    }
+    bool alive() override { return true; }
+  } out;
+  Output output;
+  std::stop_source stop;
+  net::Reply reply = serve_mjpeg(output.frames(), 66ms);
+  std::thread body([&] { reply.stream(out, stop.get_token()); });
+
+  std::uint64_t gen = output.next_generation(true);
+  auto sent = runtime::Clock::now();
+  output.publish(gen, Bytes{0xFF, 0xD8, 0xFF, 0xD9});
+  ASSERT_TRUE(eventually([&] { std::lock_guard lk(out.m); return out.parts.size() == 1; }));
+  EXPECT_EQ(out.parts[0].first, "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xFF\xD8\xFF\xD9\r\n");
+  EXPECT_GE(out.parts[0].second - sent, 66ms);
+
+  // A listener held up in its write while 100 frames go by goes on with the oldest 64 held.
+  { std::lock_guard lk(out.m); out.hold = true; }
+  output.publish(gen, Bytes{0});
+  ASSERT_TRUE(eventually([&] { std::lock_guard lk(out.m); return out.held; }));
+  for (std::uint8_t i = 1; i <= 100; ++i) output.publish(gen, Bytes{i});
+  { std::lock_guard lk(out.m); out.hold = false; out.cv.notify_all(); }
+  ASSERT_TRUE(eventually([&] { std::lock_guard lk(out.m); return out.parts.size() >= 3; }));
+  stop.request_stop();
+  body.join();
+  auto byte_of = [&](std::size_t i) { return static_cast<unsigned char>(out.parts[i].first[out.parts[i].first.size() - 3]); };
+  EXPECT_EQ(byte_of(1), 0);
+  EXPECT_EQ(byte_of(2), 37);
+
+  // A generation that ended publishes nothing and leaves the flag alone.
+  std::uint64_t next = output.next_generation(true);
+  EXPECT_FALSE(output.publish(gen, Bytes{1}));
+  EXPECT_FALSE(output.ready().get());
+  EXPECT_TRUE(output.publish(next, Bytes{1}));
+  EXPECT_TRUE(output.ready().get());
+  output.next_generation(false);
+  EXPECT_TRUE(output.ready().get());
+}
+
+TEST(Decoder, StreamsWithoutAPictureFailTheStartAfterTheWait) {
+  LogFile log;
+  Standin standin(scenario());
+  auto server = standin.server();
+  Timings short_wait = kQuick;
+  short_wait.first_frame = 2500ms;
+
+  // A refused stream is logged on every attempt; the command gives up after the wait.
+  standin.control("fault", {{"route", "stream"}, {"status", 403}, {"count", nullptr}});
+  AppState app(config::Config::default_record());
+  auto refused = start_decoder(app, server, 1, "sub", short_wait);
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), "декодер не дал первого кадра");
+  EXPECT_GE(log.count("[error] декодер (камера 1): сервер ответил 403"), 2u);
+  standin.control("clear-faults");
+
+  // H.264 has no decoder configuration record: no picture, and no reconnection either.
+  auto avc = start_decoder(app, server, 3, "sub", short_wait);
+  EXPECT_EQ(avc.ok() ? "" : avc.error(), "декодер не дал первого кадра");
+  EXPECT_EQ(stream_requests(standin, "/cameras/3/"), 1u);
+}
+
+TEST(Decoder, SoundIsPassedThroughToEveryListener) {
+  {
+    auto fresh = Decoder::start(kQuick);
+    ASSERT_TRUE(fresh);
+    Client c((*fresh)->port(), "/decoded.mp3");
+    EXPECT_EQ(c.head().substr(0, 13), "HTTP/1.1 503 ");
+  }
+  Standin standin(scenario());
+  AppState app(config::Config::default_record());
+  auto server = standin.server();
+  ASSERT_TRUE(start_decoder(app, server, 1, "sub", kQuick));
+  auto& decoder = *app.decoder_slot.value;
+  std::uint16_t port = decoder.port();
+
+  // Tuned but nobody listening: no fetch yet.
+  EXPECT_FALSE(decoder.audio().fetching());
+  ASSERT_TRUE(start_decoder(app, server, 2, "sub", kQuick));
+  Client a(port, "/decoded.mp3"), b(port, "/decoded.mp3");
+  for (Client* c : {&a, &b})
+    EXPECT_EQ(c->head(), "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+  std::size_t body = a.head().size();
+  ASSERT_TRUE(a.read_to(body + 12000));
+  ASSERT_TRUE(b.read_to(b.head().size() + 12000));
+  EXPECT_EQ(stream_requests(standin, "/cameras/2/streaming/sub.mp4?"), 2u);  // the picture and the sound
+  std::size_t sound = 0;
+  for (const auto& r : standin.requests("stream"))
+    if (r.value("path", "").find("&audio=1") != std::string::npos) ++sound;
+  EXPECT_EQ(sound, 1u);
+
+  test::TempDir dir;
+  test::write_text(dir / "sound.mp3", a.got.substr(body));
+  std::string probe = fmt::format("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 {} > {}",
+                                  (dir / "sound.mp3").string(), (dir / "probe").string());
+  ASSERT_EQ(std::system(probe.c_str()), 0);
+  EXPECT_EQ(test::read_text(dir / "probe"), "mp3\n");
+
+  // A retune of the sound aborts the fetch; stopping the decoder leaves no sound to serve.
+  ASSERT_TRUE(start_decoder(app, server, 1, "sub", kQuick));
+  EXPECT_FALSE(decoder.audio().fetching());
+  decoder.stop();
+  Client late(port, "/decoded.mp3");
+  EXPECT_EQ(late.head().substr(0, 13), "HTTP/1.1 503 ");
+  EXPECT_NE(late.read_until("звук не настроен"), std::string::npos);
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Draws the tray icon (a black upward chevron on transparency, 44 x 44 RGBA) and writes it
+as PNG bytes into a C++ source file.
+
+    tools/tray-icon/make_tray_icon.py src/app/tray_icon.cpp [--png icon.png]
+"""
+import struct
+import sys
+import zlib
+
+SIZE = 44
+# The chevron's outline: outer apex, right foot, inner apex, left foot; flat feet at row 34.
+SHAPE = [(22, 7), (40, 34), (32, 34), (22, 19), (12, 34), (4, 34)]
+SAMPLES = 8  # per axis, for smooth edges
+
+
+def inside(x, y, poly):
+    hit = False
+    j = len(poly) - 1
+    for i in range(len(poly)):
+        (xi, yi), (xj, yj) = poly[i], poly[j]
+        if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+            hit = not hit
+        j = i
+    return hit
+
+
+def alpha_at(px, py):
+    hits = 0
+    for sy in range(SAMPLES):
+        for sx in range(SAMPLES):
+            if inside(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES, SHAPE):
+                hits += 1
+    return round(255 * hits / (SAMPLES * SAMPLES))
+
+
+def png():
+    rows = b""
+    for y in range(SIZE):
+        row = bytearray([0])  # filter: none
+        for x in range(SIZE):
+            row += bytes([0, 0, 0, alpha_at(x, y)])
+        rows += bytes(row)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(rows, 9))
+            + chunk(b"IEND", b""))
+
+
+def main(argv):
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    data = png()
+    lines = [", ".join(f"0x{b:02x}" for b in data[i:i + 12]) for i in range(0, len(data), 12)]
+    body = ",\n    ".join(lines)
+    with open(argv[0], "w") as out:
+        out.write("// Written by tools/tray-icon/make_tray_icon.py: the tray icon as PNG bytes.\n"
+                  "#include \"app/tray.hpp\"\n\n"
+                  "namespace tk {\n\n"
+                  "namespace {\n"
+                  f"const std::uint8_t PNG[{len(data)}] = {{\n    {body}}};\n"
+                  "}  // namespace\n\n"
+                  "std::span<const std::uint8_t> tray_icon_png() { return PNG; }\n\n"
+                  "}  // namespace tk\n")
+    if len(argv) == 3 and argv[1] == "--png":
+        with open(argv[2], "wb") as out:
+            out.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
