@@ -20,8 +20,11 @@ namespace tk::video {
 
 namespace {
 
-std::mutex registry_m;
-std::shared_ptr<Video> registered;
+// Never destroyed: the video lives as long as the process, and the "mpv-wake" thread may still
+// hold it while static destructors run at exit; its GTK parts must not be torn down off the
+// main thread after the loop has gone.
+std::mutex& registry_m = *new std::mutex;
+std::shared_ptr<Video>& registered = *new std::shared_ptr<Video>;
 // The refresh interval runs for the life of the program; only tests end it.
 runtime::Task* refresh_task = nullptr;
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,15 @@ class NativeVideo(Program):
         # The window's corners are cut round like the widget's, so the desktop shows there.
         self.assertEqual(rows[0][0], background)
         self.assertEqual(rows[h - 1][w - 1], background)
+
+    def test_ending_while_playing_exits_cleanly_and_saves(self):
+        # The video record outlives the event loop; tearing it down off the main thread crashed.
+        self.start()
+        self.prog.wait_for_line(r"^\[info\] mpv: первый кадр 480×270$", 60)
+        (self.dir / "tivra-kelm.json").unlink()
+        self.prog.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.prog.wait_exit(30), 0, self.prog.log())
+        self.assertTrue((self.dir / "tivra-kelm.json").exists(), "the exit saved the settings")
 
     def test_dropped_stream_is_retried_three_seconds_later(self):
         self.start()
