@@ -46,7 +46,8 @@ void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, 
 void draw(Video& video) {
   if (!shell::native_window(VIDEO)) return;
   auto size = shell::inner_size(VIDEO);
-  if (!size || size->width == 0 || size->height == 0) return;
+  // GTK reports 1×1 until the window has been given the widget's bounds: nothing to draw yet.
+  if (!size || size->width < 2 || size->height < 2) return;
   auto scale = shell::scale_factor(VIDEO);
   int factor = scale ? std::max(1, static_cast<int>(*scale)) : 1;
 
