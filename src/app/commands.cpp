@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "relay/relay.hpp"
 #include "runtime/runtime.hpp"
+#include "video/video.hpp"
 
 namespace tk {
 namespace {
@@ -240,10 +241,17 @@ const std::vector<CommandSpec>& command_table() {
        [](AppState&, const Args& a) { return done(set_autostart(a.enabled)); }},
       {"autostart_enabled", {}, Runs::Main,
        [](AppState&, const Args&) { return Answer(nlohmann::ordered_json(autostart_enabled())); }},
-      {"play_camera", {Arg::Camera, Arg::Stream, Arg::Immediate}, Runs::Runtime, nullptr},
-      {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime, nullptr},
-      {"cancel_preload", {}, Runs::Main, nullptr},
-      {"set_muted", {Arg::Muted}, Runs::Main, nullptr},
+      {"play_camera", {Arg::Camera, Arg::Stream, Arg::Immediate}, Runs::Runtime,
+       [](AppState& s, const Args& a) { return done(video::play_camera(s, a.camera, a.stream, a.immediate)); }},
+      {"preload_camera", {Arg::Camera, Arg::Stream}, Runs::Runtime,
+       [](AppState& s, const Args& a) { return done(video::preload_camera(s, a.camera, a.stream)); }},
+      {"cancel_preload", {}, Runs::Main,
+       [](AppState& s, const Args&) {
+         video::cancel_preload(s);
+         return done({});
+       }},
+      {"set_muted", {Arg::Muted}, Runs::Main,
+       [](AppState& s, const Args& a) { return done(video::set_muted(s, a.muted)); }},
       {"start_relay", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime,
        [](AppState& s, const Args& a) -> Answer {
          auto url = relay::start_relay(s, a.server, a.camera, a.stream);

@@ -1,5 +1,5 @@
 #pragma once
-// What other modules ask of the native video path before that path exists in full.
+// The one video operation the login latch needs, without the rest of the video header.
 namespace tk {
 struct AppState;
 }

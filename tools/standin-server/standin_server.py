@@ -103,7 +103,7 @@ ROUTES = ("any", "cameras", "version", "sessions", "rpc", "stream", "hls", "imag
 FAULT_KEYS = {
     "route": str, "method": str, "camera": int, "count": (int, type(None)),
     "action": str, "status": int, "body": str, "json": object, "content_type": str,
-    "delay": (int, float), "body_delay": (int, float), "bytes": int,
+    "delay": (int, float), "body_delay": (int, float), "bytes": int, "headers": list,
 }
 FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut")
 
@@ -739,12 +739,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         f = self.fault
         action = f["action"]
         if action == "status":
+            headers = [(str(k), str(v)) for k, v in f.get("headers", [])]
             if "json" in f:
                 self.reply(f["status"], f.get("content_type", "application/json; charset=utf-8"),
-                           json.dumps(f["json"], ensure_ascii=False))
+                           json.dumps(f["json"], ensure_ascii=False), headers)
             else:
                 body = f.get("body", f"{f['status']} {self.responses.get(f['status'], ('',))[0]}\n")
-                self.reply(f["status"], f.get("content_type", "text/plain; charset=utf-8"), body)
+                self.reply(f["status"], f.get("content_type", "text/plain; charset=utf-8"), body, headers)
             return True
         if action == "close":
             self.entry(None, self.route)

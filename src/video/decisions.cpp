@@ -1,0 +1,79 @@
+#include "video/decisions.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "video/video.hpp"
+
+namespace tk::video {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+bool rejects_credentials(std::string_view text) {
+  std::string squeezed;
+  for (char c : ascii_lower(text)) {
+    if (c != ' ' && c != '(' && c != ')') squeezed += c;
+  }
+  return has(squeezed, "401unauthorized");
+}
+
+bool network_failure(std::string_view text) {
+  std::string t = ascii_lower(text);
+  if (has(t, "connection to") && has(t, "failed")) return true;
+  for (std::string_view s : {"connection refused", "connection timed out", "failed to resolve", "no route to host",
+                             "network is unreachable"}) {
+    if (has(t, s)) return true;
+  }
+  return false;
+}
+
+std::int64_t whole_seconds(Instant from, Instant to) {
+  if (to <= from) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now) {
+  Break b;
+  if (run.failures < std::numeric_limits<std::uint32_t>::max()) ++run.failures;
+  b.count = run.failures;
+  b.log_count = run.failures == 1 || run.failures % 10 == 0;
+  if (!run.first_failure) run.first_failure = loaded_at.value_or(now);
+  b.run_seconds = whole_seconds(*run.first_failure, now);
+  if (b.run_seconds >= 8 && run.shown == Failure::None) {
+    run.shown = net_error ? Failure::Server : Failure::Stream;
+    b.report = run.shown;
+  }
+  return b;
+}
+
+const char* failure_status(Failure f) {
+  switch (f) {
+    case Failure::Server: return "failed-server";
+    case Failure::Stream: return "failed-stream";
+    case Failure::None: break;
+  }
+  return "";
+}
+
+std::string warmup_text(std::optional<Instant> started, Instant now) {
+  if (!started) return "?";
+  auto ms = now <= *started ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - *started).count();
+  return fmt::format("{} мс прогрева", ms);
+}
+
+}  // namespace tk::video

@@ -1,0 +1,51 @@
+#pragma once
+// The native video path's decisions that need no player: what a libmpv log text means, when a
+// run of breaks is reported to the widget, and the warm-up time text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+
+namespace tk::video {
+
+using Clock = runtime::Clock;
+using Instant = Clock::time_point;
+
+// Which failure the widget was told in the current run of breaks.
+enum class Failure { None, Server, Stream };
+
+// A run of breaks of the active stream: it begins with the load of the stream that broke
+// first and ends with a playback restart or a fresh load.
+struct FailureRun {
+  std::uint32_t failures = 0;  // saturates
+  std::optional<Instant> first_failure;
+  Failure shown = Failure::None;
+};
+
+struct Break {
+  std::uint32_t count = 0;        // the attempt this break makes
+  bool log_count = false;         // the 1st and every 10th are logged
+  std::int64_t run_seconds = 0;   // whole seconds since the run began
+  Failure report = Failure::None; // the failure to tell the widget now, once per run
+};
+
+// Counts a break of the active stream loaded at loaded_at (none: now) and decides whether the
+// widget is told now: at the first break 8 s or more into the run, "failed-server" when the
+// slot's log showed a network failure, else "failed-stream".
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now);
+
+// "failed-server" or "failed-stream"; "" for none.
+const char* failure_status(Failure f);
+
+// A libmpv log text that says the network failed (refused, timed out, unresolved, unreachable).
+bool network_failure(std::string_view text);
+
+// "{} мс прогрева" since the warm-up began, or "?" without one.
+std::string warmup_text(std::optional<Instant> started, Instant now);
+
+// Whole seconds from `from` to `to`, never negative.
+std::int64_t whole_seconds(Instant from, Instant to);
+
+}  // namespace tk::video

@@ -1,0 +1,217 @@
+// The main-thread pass: one per burst of libmpv wake-ups. It reads both players' events,
+// decides retries, the widget's status, warmed switches and a refused login, then draws.
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/auth_latch.hpp"
+#include "app/state.hpp"
+#include "log/log.hpp"
+#include "shell/shell.hpp"
+#include "video/internal.hpp"
+#include "video/presenter.hpp"
+#include "video/video.hpp"
+
+namespace tk::video {
+
+namespace {
+
+constexpr const char* VIDEO = "video";
+constexpr int RETRY_SECONDS = 3;
+constexpr int REFRESH_RETRY_MINUTES = 5;
+
+std::string end_suffix(const player::EndReason& reason) {
+  return reason.kind == player::EndReason::Error ? ": " + reason.error : std::string();
+}
+
+bool broke(const player::EndReason& reason) {
+  return reason.kind == player::EndReason::Eof || reason.kind == player::EndReason::Error;
+}
+
+// libmpv hands out queued events before waiting log messages, so the texts that explain a
+// stream's end come after that end in the same drain: the slot's marks are taken from every
+// log text of the drain before its ends are decided. Network texts count for the active slot
+// only.
+void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, bool network) {
+  for (const auto& event : events) {
+    const auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v);
+    if (!entry) continue;
+    if (rejects_credentials(entry->text)) slot.auth_rejected = true;
+    if (network && network_failure(entry->text)) slot.net_error = true;
+  }
+}
+
+void draw(Video& video) {
+  if (!shell::native_window(VIDEO)) return;
+  auto size = shell::inner_size(VIDEO);
+  // GTK reports 1×1 until the window has been given the widget's bounds: nothing to draw yet.
+  if (!size || size->width < 2 || size->height < 2) return;
+  auto scale = shell::scale_factor(VIDEO);
+  int factor = scale ? std::max(1, static_cast<int>(*scale)) : 1;
+
+  auto surface = video.surface.lock();
+  if (!*surface) return;
+  auto buffer = (*surface)->buffer(size->width, size->height, factor);
+  if (!buffer) {
+    log::error(fmt::format("вывод кадра cairo: {}", buffer.error()));
+    return;
+  }
+
+  Result<bool> drawn = false;
+  bool first = false;
+  {
+    auto players = video.players.lock();
+    if (players->active.playing) drawn = players->active.player.render(size->width, size->height, *buffer);
+    if (players->standby && players->standby->playing) {
+      // Taking the standby's frames keeps it decoding while it warms up; never shown.
+      std::array<std::uint32_t, 64 * 64> scratch{};
+      if (auto r = players->standby->player.render(64, 64, scratch); !r) log::error(r.error());
+    }
+    if (drawn.ok() && *drawn) {
+      first = !video.frame_shown.exchange(true);
+      if (first) announce(video);
+    }
+  }
+  if (!drawn) {
+    log::error(drawn.error());
+    return;
+  }
+  Status presented;
+  if (*drawn) {
+    if (first) log::info(fmt::format("mpv: первый кадр {}×{}", size->width, size->height));
+    presented = (*surface)->present();
+  } else if (!video.frame_shown) {
+    presented = (*surface)->present();  // black until the stream's first frame
+  }
+  if (!presented) log::error(fmt::format("вывод кадра cairo: {}", presented.error()));
+}
+
+}  // namespace
+
+void run_pass(AppState& app) {
+  auto video = current();
+  if (!video) return;
+  // A wake-up that arrives while this pass runs queues the next one.
+  video->scheduled = false;
+
+  bool auth_stop = false;
+  bool retry = false;
+  std::uint64_t retry_generation = 0;
+  const char* status = nullptr;
+  bool standby_restarted = false, standby_ended = false, standby_end_seen = false;
+
+  auto players = video->players.lock();
+  Players& p = *players;
+
+  auto active_events = p.active.player.poll_events();
+  mark_from_logs(active_events, p.active, true);
+  for (auto& event : active_events) {
+    if (std::holds_alternative<player::PlayerEvent::FileLoaded>(event.v)) {
+      log::info("mpv: поток открыт");
+    } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
+      p.active.playing = true;
+      if (p.run.failures > 0) {
+        log::info(fmt::format("mpv: поток вернулся с {}-й попытки", static_cast<std::uint64_t>(p.run.failures) + 1));
+        p.run.failures = 0;
+      }
+      p.run.first_failure.reset();
+      p.run.shown = Failure::None;
+      log::info("mpv: воспроизведение пошло");
+    } else if (auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v)) {
+      log::info(fmt::format("mpv [{}] {}: {}", entry->level, entry->prefix, entry->text));
+    } else if (auto* end = std::get_if<player::PlayerEvent::EndFile>(&event.v)) {
+      std::string suffix = end_suffix(end->reason);
+      if (broke(end->reason) && p.active.url) {
+        if (p.active.auth_rejected) {
+          log::info(fmt::format("mpv: поток оборвался{} — сервер не принял логин и пароль, не переподключаюсь", suffix));
+          auth_stop = true;
+        } else {
+          Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, Clock::now());
+          if (b.log_count) {
+            log::info(fmt::format("mpv: поток оборвался{} — повтор через {} с (попытка {})", suffix, RETRY_SECONDS, b.count));
+          }
+          if (b.report != Failure::None) {
+            status = failure_status(b.report);
+            log::info(fmt::format("mpv: поток не поднимается {} с — виджету показываю причину ({})", b.run_seconds,
+                                  status));
+          }
+          retry = true;
+          retry_generation = p.generation;
+        }
+      } else {
+        log::info(fmt::format("mpv: поток закончился{}", suffix));
+      }
+    }
+  }
+
+  // One retry per pass however many breaks it saw.
+  if (retry && !auth_stop) spawn_retry(app, retry_generation);
+  if (status && !auth_stop) emit_status(*video, status);
+
+  if (p.standby) {
+    Slot& standby = *p.standby;
+    auto standby_events = standby.player.poll_events();
+    mark_from_logs(standby_events, standby, false);
+    for (auto& event : standby_events) {
+      if (std::holds_alternative<player::PlayerEvent::FileLoaded>(event.v)) {
+        log::info("mpv (прогрев): поток открыт");
+      } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
+        standby.playing = true;
+        standby_restarted = true;
+        log::info("mpv (прогрев): воспроизведение пошло");
+      } else if (auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v)) {
+        log::info(fmt::format("mpv (прогрев) [{}] {}: {}", entry->level, entry->prefix, entry->text));
+      } else if (auto* end = std::get_if<player::PlayerEvent::EndFile>(&event.v)) {
+        if (broke(end->reason)) {
+          if (standby.auth_rejected) auth_stop = true;
+          standby_ended = true;
+        }
+        log::info(fmt::format("mpv (прогрев): поток закончился{}", end_suffix(end->reason)));
+        standby_end_seen = true;
+      }
+    }
+  }
+
+  if (auth_stop) {
+    players.unlock();
+    if (Status s = report_auth_failure(app, "поток"); !s) log::error(s.error());
+  } else if (p.refreshing) {
+    Instant now = Clock::now();
+    if (standby_ended) {
+      p.give_up_refresh(now);
+      players.unlock();
+      log::info(fmt::format("mpv: копия потока для перезапуска оборвалась — оставляю прежний, повтор через {} мин",
+                            REFRESH_RETRY_MINUTES));
+    } else if (standby_restarted) {
+      std::string warmup = warmup_text(p.preload_started, now);
+      p.swap();
+      players.unlock();
+      log::info(fmt::format("mpv: перезапуск потока готов ({}) — показываю свежий", warmup));
+    }
+  } else if (p.pending_until && (standby_restarted || standby_end_seen)) {
+    std::string warmup = warmup_text(p.preload_started, Clock::now());
+    std::uint32_t camera = p.pending_camera;
+    p.pending_until.reset();
+    p.swap();
+    if (standby_restarted) {
+      players.unlock();
+      log::info(fmt::format("mpv: прогретый поток камеры {} дозрел ({}) — показываю, «Подключения» не было", camera,
+                            warmup));
+    } else {
+      std::uint64_t generation = p.generation;
+      video->frame_shown = false;
+      emit_status(*video, retry_status(p.run));
+      players.unlock();
+      schedule_pass(app);
+      log::info(fmt::format("mpv: прогретый поток камеры {} оборвался, не дав кадра — показываю «Подключение»", camera));
+      spawn_retry(app, generation);
+    }
+  }
+  players.unlock();
+
+  draw(*video);
+}
+
+}  // namespace tk::video

@@ -1,0 +1,529 @@
+// The native video path without a window: its decisions, the wake path, and the players and
+// commands against the real libmpv and the stand-in server's live streams. Drawing and the
+// video window are covered by the program tests.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/auth_latch.hpp"
+#include "app/state.hpp"
+#include "log/log.hpp"
+#include "shell/shell.hpp"
+#include "standin_server.hpp"
+#include "test_env.hpp"
+#include "video/internal.hpp"
+#include "video/presenter.hpp"
+#include "video/video.hpp"
+
+namespace tk::video {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// ---- decisions ----
+
+TEST(VideoDecisions, RejectedCredentialsInLogTexts) {
+  struct Case {
+    const char* text;
+    bool rejects;
+  } cases[] = {
+      {"HTTP error 401 Unauthorized", true},
+      {"http error 401 unauthorized", true},
+      {"Server returned 401 (Unauthorized) for the stream", true},
+      {"(401)(UNAUTHORIZED)", true},
+      {"401  unAuthorized", true},
+      {"HTTP error 401", false},
+      {"401 - Unauthorized", false},
+      {"4 01 Unauthorized", true},  // blanks are dropped before the search
+      {"HTTP error 403 Forbidden", false},
+      {"Unauthorized", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejects_credentials(c.text), c.rejects) << c.text;
+}
+
+TEST(VideoDecisions, NetworkFailureTexts) {
+  struct Case {
+    const char* text;
+    bool network;
+  } cases[] = {
+      {"Connection to tcp://127.0.0.1:9 failed: Connection refused", true},
+      {"connection to host FAILED", true},
+      {"Failed to resolve hostname cam.example: Name or service not known", true},
+      {"Connection timed out", true},
+      {"No route to host", true},
+      {"Network is unreachable", true},
+      {"Failed to open http://h/x.mp4.", false},
+      {"HTTP error 401 Unauthorized", false},
+      {"connection failed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(network_failure(c.text), c.network) << c.text;
+}
+
+// A run of breaks on a timeline in seconds: loads, reloads (retries keep the run), restarts
+// (end it) and breaks with what the widget is told at each.
+TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {
+  enum What { Load, Reload, Restart, Break };
+  struct Step {
+    double at;
+    What what;
+    Failure told = Failure::None;
+  };
+  struct Case {
+    const char* name;
+    bool net_error;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the run began with the load before the first break",
+       false,
+       {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Stream}, {12, Reload}, {13, Break}}},
+      {"a network failure in the log makes it the server", true, {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Server}}},
+      {"quick breaks: the first one at 8 s or later tells",
+       false,
+       {{0, Load}, {0.1, Break}, {3.2, Reload}, {3.3, Break}, {6.4, Reload}, {7.9, Break}, {11, Reload}, {11.1, Break, Failure::Stream}}},
+      {"a restart ends the run; the next starts at the load of the stream that broke",
+       false,
+       {{0, Load}, {5, Break}, {8, Reload}, {9, Restart}, {12, Break}, {15, Reload}, {15.9, Break}, {19, Reload}, {19.1, Break, Failure::Stream}}},
+      {"a fresh load ends the run",
+       false,
+       {{0, Load}, {7, Break}, {7.5, Load}, {15, Break}, {18, Reload}, {18.2, Break, Failure::Stream}}},
+  };
+  const Instant t0 = Clock::now();
+  auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  for (const auto& c : cases) {
+    FailureRun run;
+    std::optional<Instant> loaded_at;
+    for (const auto& step : c.steps) {
+      switch (step.what) {
+        case Load: run = FailureRun{}; loaded_at = at(step.at); break;
+        case Reload: loaded_at = at(step.at); break;
+        case Restart: run.failures = 0; run.first_failure.reset(); run.shown = Failure::None; break;
+        case Break:
+          EXPECT_EQ(note_break(run, loaded_at, c.net_error, at(step.at)).report, step.told) << c.name << " at " << step.at;
+          break;
+      }
+    }
+  }
+}
+
+TEST(VideoDecisions, BreakCountLoggedAtTheFirstAndEveryTenthAndSaturates) {
+  FailureRun run;
+  Instant now = Clock::now();
+  std::vector<std::uint32_t> logged;
+  for (int i = 0; i < 25; ++i) {
+    Break b = note_break(run, now, false, now);
+    if (b.log_count) logged.push_back(b.count);
+  }
+  EXPECT_EQ(logged, (std::vector<std::uint32_t>{1, 10, 20}));
+
+  run.failures = std::numeric_limits<std::uint32_t>::max() - 1;
+  note_break(run, now, false, now);
+  EXPECT_EQ(note_break(run, now, false, now).count, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(VideoDecisions, WarmUpText) {
+  Instant t = Clock::now();
+  EXPECT_EQ(warmup_text(std::nullopt, t), "?");
+  EXPECT_EQ(warmup_text(t, t + 1234567us), "1234 мс прогрева");
+  EXPECT_EQ(warmup_text(t, t), "0 мс прогрева");
+}
+
+TEST(VideoWake, ManyWakesWhileOneWaitsCollapseAndTheLastSenderCloses) {
+  auto channel = std::make_shared<WakeChannel>();
+  std::optional<WakeHandle> handle(std::in_place, channel);
+  auto wake = handle->closure();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) wake();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(channel->recv());
+  handle.reset();
+  wake();  // the closure still holds the sender: the channel stays open
+  EXPECT_TRUE(channel->recv());
+  wake = nullptr;  // the last sender is gone
+  EXPECT_FALSE(channel->recv());
+}
+
+// ---- with libmpv ----
+
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One AppState for the whole binary: passes queued by one test and threads that outlive it
+// hold it.
+AppState& shared_app() {
+  static AppState* app = new AppState(config::Config{});
+  return *app;
+}
+
+class VideoLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.emplace("TIVRA_KELM_CONFIG_DIR", dir_.path().c_str());
+    log::ENABLED = true;
+    (void)app().login_rejected.set(false);
+    saved_source_ = stream_url_source();
+    shell::set_test_hooks({[this](std::string_view label, std::string_view event, std::string_view payload) -> Status {
+                             std::lock_guard lk(m_);
+                             if (event == "stream-status") {
+                               EXPECT_EQ(label, "widget");
+                               statuses_.push_back(json::parse(payload));
+                             } else if (event == "auth-failed") {
+                               auth_events_.push_back(std::string(payload));
+                             }
+                             return {};
+                           },
+                           {}});
+    reset_for_tests();
+  }
+  void TearDown() override {
+    reset_for_tests();
+    shell::set_test_hooks({});
+    stream_url_source() = saved_source_;
+    log::ENABLED = false;
+    drain();
+  }
+
+  AppState& app() { return shared_app(); }
+  void use_server(const config::ServerConfig& server) {
+    (void)app().config.with([&](config::Config& c) { c.server = server; });
+  }
+  void start_video() { ASSERT_TRUE(start(app(), nullptr)); }
+
+  // Runs queued main-thread passes here until done() holds; false after the limit.
+  template <typename F>
+  bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void drain() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  std::string log_text() { return test::read_text(dir_ / "tivra-kelm.log"); }
+  bool logged(const std::string& pattern) { return std::regex_search(log_text(), std::regex(pattern)); }
+  std::size_t count_logged(const std::string& part) {
+    std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  bool pump_until_logged(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
+    return pump_until([&] { return logged(pattern); }, limit);
+  }
+
+  std::vector<std::string> statuses() {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    for (auto& s : statuses_) out.push_back(s["status"]);
+    return out;
+  }
+  std::vector<json> status_payloads() {
+    std::lock_guard lk(m_);
+    return statuses_;
+  }
+
+  template <typename F>
+  auto with_players(F f) {
+    auto video = current();
+    auto players = video->players.lock();
+    return f(*players);
+  }
+
+  test::TempDir dir_;
+  std::optional<test::ScopedEnv> env_;
+  StreamUrlSource saved_source_;
+  std::mutex m_;
+  std::vector<json> statuses_;
+  std::vector<std::string> auth_events_;
+};
+
+json live_cameras(std::initializer_list<json> extra = {}) {
+  json cams = json::array({{{"id", 1}}, {{"id", 2}}});
+  for (auto& e : extra) cams.push_back(e);
+  return {{"login", "admin"}, {"password", "secret"}, {"cameras", cams}, {"sub_size", "320x180"}};
+}
+
+TEST_F(VideoLive, PlaysAndRetriesADroppedStreamThreeSecondsLater) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  start_video();
+
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло")) << log_text();
+  EXPECT_TRUE(with_players([](Players& p) { return p.active.playing; }));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"connecting"});
+  EXPECT_TRUE(logged(R"(mpv: открываю http://127\.0\.0\.1:\d+/cameras/1/streaming/sub\.mp4\?authorization=…)")) << log_text();
+
+  auto dropped_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(standin.control("drop", {{"camera", 1}}).is_object());
+  ASSERT_TRUE(pump_until_logged(R"(mpv: поток оборвался.* — повтор через 3 с \(попытка 1\))")) << log_text();
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки")) << log_text();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connecting"}));
+
+  auto streams = standin.requests("stream");
+  ASSERT_EQ(streams.size(), 2u);
+  double dropped = std::chrono::duration<double>(dropped_at.time_since_epoch()).count();
+  EXPECT_GE(streams[1]["time"].get<double>() - dropped, 2.9);
+  for (std::size_t i = 1; i < status_payloads().size(); ++i)
+    EXPECT_GT(status_payloads()[i]["seq"].get<std::uint64_t>(), status_payloads()[i - 1]["seq"].get<std::uint64_t>());
+}
+
+TEST_F(VideoLive, RefusedConnectionTellsFailedServerAtTheFirstBreakAfterEightSeconds) {
+  std::string url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4", closed_port());
+  stream_url_source() = [url](AppState&, std::uint32_t, const std::string&) -> Result<std::string> { return url; };
+  start_video();
+  auto loaded = Clock::now();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+
+  Instant told;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto s = statuses();
+        if (s.empty() || s.back() != "failed-server") return false;
+        told = Clock::now();
+        return true;
+      },
+      30s))
+      << log_text();
+  EXPECT_GE(told - loaded, 8s);
+  auto before = statuses();
+  for (std::size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(before[i], "connecting");
+  EXPECT_TRUE(logged(R"(mpv: поток не поднимается \d+ с — виджету показываю причину \(failed-server\))"));
+  EXPECT_EQ(count_logged("— виджету показываю причину"), 1u);
+
+  // The next retry of the run repeats the failure instead of "connecting".
+  ASSERT_TRUE(pump_until([&] { return statuses().size() > before.size(); }, 10s));
+  EXPECT_EQ(statuses().back(), "failed-server");
+  EXPECT_EQ(count_logged("(попытка "), 1u) << "only the first attempt of ten is logged";
+}
+
+TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
+  // The stand-in refuses a request without credentials with a 401 that asks for them, which
+  // libmpv logs as "HTTP error 401 Unauthorized" (a plain 401 leaves no trace in its log).
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  std::string url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4", standin.server().port);
+  stream_url_source() = [url](AppState&, std::uint32_t, const std::string&) -> Result<std::string> { return url; };
+  start_video();
+
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); })) << log_text();
+  EXPECT_TRUE(logged("mpv: поток оборвался.* — сервер не принял логин и пароль, не переподключаюсь")) << log_text();
+  EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
+  EXPECT_EQ(auth_events_, std::vector<std::string>{"true"});
+  EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
+
+  // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
+  std::size_t asked = standin.requests("stream").size();  // libmpv's own second try with Basic included
+  pump_until([] { return false; }, 4s);
+  ASSERT_TRUE(play_camera(app(), 2, "sub", true));
+  EXPECT_TRUE(logged("mpv: камеру 2 не открываю — сервер не принял логин и пароль"));
+  EXPECT_EQ(standin.requests("stream").size(), asked);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"connecting"});
+}
+
+TEST_F(VideoLive, OnlyTheNewestOfThreeQuickPlayRequestsOpens) {
+  // Each camera's URL is found out only when the test lets it through.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::uint32_t, bool> asked, released;
+  };
+  auto gate = std::make_shared<Gate>();
+  int port = closed_port();
+  stream_url_source() = [gate, port](AppState&, std::uint32_t camera, const std::string&) -> Result<std::string> {
+    std::unique_lock lk(gate->m);
+    gate->asked[camera] = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->released[camera]; });
+    return fmt::format("http://127.0.0.1:{}/cam{}.mp4", port, camera);
+  };
+  auto wait_asked = [&](std::uint32_t camera) {
+    std::unique_lock lk(gate->m);
+    return gate->cv.wait_for(lk, 10s, [&] { return gate->asked[camera]; });
+  };
+  auto release = [&](std::uint32_t camera) {
+    std::lock_guard lk(gate->m);
+    gate->released[camera] = true;
+    gate->cv.notify_all();
+  };
+  start_video();
+
+  std::vector<std::thread> requests;
+  for (std::uint32_t camera : {1u, 2u, 3u}) {
+    requests.emplace_back([this, camera] { EXPECT_TRUE(play_camera(app(), camera, "sub", false)); });
+    EXPECT_TRUE(wait_asked(camera));
+  }
+  release(3);
+  requests[2].join();
+  release(1);
+  release(2);
+  requests[0].join();
+  requests[1].join();
+
+  EXPECT_EQ(with_players([](Players& p) { return p.active.url.value_or(""); }),
+            fmt::format("http://127.0.0.1:{}/cam3.mp4", port));
+  EXPECT_TRUE(logged("mpv: камеру 1 уже сменили, пока выяснялся адрес — не открываю"));
+  EXPECT_TRUE(logged("mpv: камеру 2 уже сменили, пока выяснялся адрес — не открываю"));
+  EXPECT_EQ(count_logged("mpv: открываю "), 1u);
+}
+
+TEST_F(VideoLive, WarmedCameraSwitchesWithoutConnecting) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+
+  ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+  ASSERT_TRUE(pump_until_logged(R"(mpv \(прогрев\): воспроизведение пошло)")) << log_text();
+  // The same camera's other stream is not what is warm: the warm-up goes on.
+  EXPECT_FALSE(swap_preloaded(app(), 2, "main", true));
+  EXPECT_TRUE(logged("mpv: прогрев камеры 2 не пригодился — включают камеру 2"));
+  ASSERT_TRUE(set_muted(app(), false));
+  EXPECT_TRUE(with_players([](Players& p) { return p.preload_key == "sub" && !p.muted; }));
+
+  std::size_t before = statuses().size();
+  ASSERT_TRUE(play_camera(app(), 2, "sub", std::nullopt));
+  EXPECT_TRUE(logged("mpv: камера 2 — из прогретого потока"));
+  EXPECT_TRUE(logged(R"(mpv: кадр прогретого потока готов \(\d+ мс прогрева\) — показываю сразу, без «Подключения»)"));
+  EXPECT_EQ(statuses().size(), before);
+  with_players([](Players& p) {
+    EXPECT_NE(p.active.url.value_or("").find("/cameras/2/"), std::string::npos);
+    EXPECT_TRUE(p.active.playing);
+    EXPECT_FALSE(p.standby->url) << "the old camera is stopped and kept as the standby";
+    EXPECT_FALSE(p.preload_key);
+  });
+  EXPECT_EQ(standin.requests("stream").size(), 2u) << "no new connection for the switch";
+}
+
+TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {
+  // Camera 3's stream connects and stays silent.
+  tk::testing::Standin standin(live_cameras({{{"id", 3}, {"signal", "lost"}}}));
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  ASSERT_TRUE(preload_camera(app(), 3, "sub"));
+
+  std::size_t before = statuses().size();
+  auto asked = Clock::now();
+  ASSERT_TRUE(play_camera(app(), 3, "sub", std::nullopt));
+  EXPECT_TRUE(logged(R"(mpv: прогрев не успел \(\d+ мс прогрева, кадра ещё нет\) — досматриваю прошлую камеру, кадра жду не дольше 2 с)"));
+  EXPECT_EQ(statuses().size(), before);
+  // Cancelling the warm-up now does not take the standby from the waiting switch.
+  cancel_preload(app());
+  EXPECT_TRUE(with_players([](Players& p) { return p.pending_until && p.preload_key && p.active.playing; }));
+
+  ASSERT_TRUE(pump_until_logged(R"(mpv: прогретый поток камеры 3 не дал кадра за 2 с \(\d+ мс прогрева\) — показываю «Подключение»)", 10s));
+  EXPECT_GE(Clock::now() - asked, 2s);
+  EXPECT_EQ(statuses().back(), "connecting");
+  EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/3/"), std::string::npos);
+}
+
+TEST_F(VideoLive, RequestsBeforeTheStartAreParked) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  struct Case {
+    const char* name;
+    bool stop_before_start;
+  } cases[] = {{"played at the start", false}, {"dropped by a stop", true}};
+  for (const auto& c : cases) {
+    reset_for_tests();
+    ASSERT_TRUE(set_muted(app(), false));
+    ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+    ASSERT_TRUE(preload_camera(app(), 2, "sub"));  // nothing to warm up in yet
+    if (c.stop_before_start) stop(app());
+    start_video();
+    with_players([&](Players& p) {
+      EXPECT_EQ(p.active.url.has_value(), !c.stop_before_start) << c.name;
+      EXPECT_FALSE(p.muted) << c.name;
+      EXPECT_FALSE(p.standby) << c.name;
+    });
+  }
+  EXPECT_EQ(count_logged("mpv: окно видео ещё не готово, просьба отложена"), 2u);
+  EXPECT_EQ(count_logged("mpv: открываю "), 1u);
+}
+
+TEST_F(VideoLive, LongStreamIsRefreshedThroughTheStandby) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  drain();
+  std::size_t before = statuses().size();
+
+  with_players([](Players& p) { *p.active.loaded_at -= 1801s; });
+  refresh_tick(app());
+  EXPECT_TRUE(logged("mpv: поток идёт 30 мин — перезапускаю в запасном плеере"));
+  ASSERT_TRUE(pump_until_logged(R"(mpv: перезапуск потока готов \(\d+ мс прогрева\) — показываю свежий)")) << log_text();
+  with_players([](Players& p) {
+    EXPECT_FALSE(p.refreshing);
+    EXPECT_LT(Clock::now() - *p.active.loaded_at, 60s) << "the fresh copy's load time";
+    EXPECT_NE(p.active.url.value_or("").find("/cameras/1/"), std::string::npos);
+  });
+  EXPECT_EQ(statuses().size(), before) << "the picture just goes on";
+  EXPECT_EQ(standin.requests("stream").size(), 2u);
+
+  // A copy that gives no frame within 20 s is given up at the next tick, and the next
+  // refresh comes 5 min later.
+  with_players([](Players& p) {
+    p.refreshing = true;
+    p.preload_started = Clock::now() - 21s;
+  });
+  refresh_tick(app());
+  EXPECT_TRUE(logged("mpv: копия потока для перезапуска не дала кадра за 20 с — оставляю прежний, повтор через 5 мин"));
+  with_players([](Players& p) {
+    EXPECT_FALSE(p.refreshing);
+    auto age = Clock::now() - *p.active.loaded_at;
+    EXPECT_GE(age, 1500s);
+    EXPECT_LT(age, 1510s);
+  });
+}
+
+TEST_F(VideoLive, AHundredSchedulesBeforeThePassRunsGiveOnePass) {
+  start_video();
+  ASSERT_TRUE(pump_until([] { return true; }));
+  for (int i = 0; i < 100; ++i) schedule_pass(app());
+  EXPECT_TRUE(current()->scheduled);
+  int dispatched = 0;
+  while (g_main_context_iteration(nullptr, FALSE)) ++dispatched;
+  EXPECT_EQ(dispatched, 1);
+  EXPECT_FALSE(current()->scheduled);
+}
+
+}  // namespace
+}  // namespace tk::video
