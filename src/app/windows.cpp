@@ -122,7 +122,11 @@ void reveal_widget(AppState& app, bool focus) {
     log::error("окно виджета не найдено — показывать нечего");
     return;
   }
-  if (shell::has_window(VIDEO)) (void)shell::show(VIDEO);
+  if (shell::has_window(VIDEO)) {
+    // Placed before it is mapped again: the window manager would put it anywhere else.
+    video::follow_widget(WIDGET);
+    (void)shell::show(VIDEO);
+  }
   if (Status shown = shell::show(WIDGET); !shown) {
     log::error(fmt::format("не удалось показать виджет: {}", shown.error()));
     return;
