@@ -60,6 +60,24 @@ describe("height fit", () => {
     expect(w.program.sent).toEqual([]);
   });
 
+  it("asks for the target even when the page has not seen the window's last resize", async () => {
+    // The window is at the cap already; the page still measures the height it had before.
+    const program = fakeProgram({
+      "window.inner_size": () => ({ width: 760, height: 720 }),
+      "window.set_size": () => null,
+    });
+    const fit = createHeightFitter({
+      contentHeight: () => 980,
+      availHeight: () => 800,
+      innerHeight: () => 456,
+      pixelRatio: () => 1,
+      setClamped: () => {},
+    });
+    fit();
+    await settle();
+    expect(program.calls("window.set_size")).toEqual([]);
+  });
+
   it("runs one resize at a time; fits asked for meanwhile are dropped", async () => {
     const size = deferred<{ width: number; height: number }>();
     const program = fakeProgram({ "window.inner_size": () => size.promise, "window.set_size": () => null });

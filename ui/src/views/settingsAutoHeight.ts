@@ -27,7 +27,8 @@ export function createHeightFitter(m: FitMeasures): () => void {
     if (content < MIN_CONTENT) return;
     const cap = Math.round(m.availHeight() * CAP_SHARE);
     m.setClamped(content > cap);
-    const delta = Math.min(content, cap) - m.innerHeight();
+    const target = Math.min(content, cap);
+    const delta = target - m.innerHeight();
     if (Math.abs(delta) < DEAD_BAND) {
       history = [];
       return;
@@ -38,7 +39,10 @@ export function createHeightFitter(m: FitMeasures): () => void {
     void (async () => {
       try {
         const size = await innerSize();
-        const height = Math.round(size.height + delta * ratio);
+        // The target itself, not the current height plus the difference: the page may not
+        // have seen the window's last resize yet, and the sum would then overshoot the cap
+        // (past the screen's edge, where the window manager then keeps it).
+        const height = Math.round(target * ratio);
         if (height === size.height) return;
         if (history.includes(height)) {
           frontLog(
