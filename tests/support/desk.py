@@ -168,7 +168,11 @@ class Desk:
         return self.x.map_state(self.ids[page])
 
     def wait_state(self, page, state="IsViewable", timeout=30):
-        wait_until(lambda: self.state(page) == state, timeout, what=f"{TITLES[page]}: {state}")
+        try:
+            wait_until(lambda: self.state(page) == state, timeout, what=f"{TITLES[page]}: {state}")
+        except TimeoutError:
+            self.screenshot(f"not-{state}")
+            self.test.fail(f"{TITLES[page]} is {self.state(page)}, not {state}\n{self.log()[-3000:]}")
 
     def geometry(self, page):
         return self.x.geometry(self.ids[page])
@@ -197,7 +201,9 @@ class Desk:
             return wait_until(lambda: re.search(pattern, self.text(page, selector) or "") and self.text(page, selector),
                               timeout, what=f"{selector} ~ {pattern!r} in {page}")
         except TimeoutError:
-            self.test.fail(f"{selector} in {page} shows {self.text(page, selector)!r}, not {pattern!r}")
+            self.screenshot("text")
+            self.test.fail(f"{selector} in {page} shows {self.text(page, selector)!r}, not {pattern!r}\n"
+                           f"{self.log()[-3000:]}")
 
     def point(self, page, selector, text=None):
         """The screen point at the middle of the element."""
