@@ -62,9 +62,15 @@ class Hover(unittest.TestCase):
         outside = (wx + ww + 40, wy + wh + 40)
 
         self.wait_opacity(video, 0.4, "the stored opacity")
-        self.move(*inside)
-        self.move(inside[0] + 1, inside[1])
-        self.wait_opacity(video, 1.0, "full opacity while hovered")
+        # The page reports its own hover state once at its start, and a pointer resting on the
+        # widget is not taken for a hover until it moves: the hand moves on until it shows.
+        step = iter(range(1 << 30))
+
+        def hovered():
+            self.move(inside[0] + next(step) % 2, inside[1])
+            return abs(self.opacity(video) - 1.0) < 0.5 / 255
+
+        wait_until(hovered, 30, interval=0.2, what="full opacity while hovered")
 
         self.move(*outside)
         left = time.monotonic()
