@@ -5,7 +5,8 @@ all its processes (the program and WebKit's web and network processes), RSS and 
 
 Each case runs in a private X session (Xvfb, openbox, xcompmgr, a session bus, the tests' tray
 host) against the stand-in server:
-- first window: the settings window of a fresh start, and the widget of a configured one;
+- first window: the settings window of a fresh start, and the widget of a configured one
+  (native video on, as by default), timed from the start of the process to the window mapped;
 - idle: the widget, the settings window and the camera-state window shown, the connection off;
 - playing: one camera (960x540 main, 640x360 sub, 25 fps) in the 480x270 widget, natively,
   and for comparison in the page (TIVRA_KELM_NATIVE_VIDEO=0).
@@ -44,7 +45,7 @@ def first_window(server, configured):
     with XSession() as x, tempfile.TemporaryDirectory() as d:
         if configured:
             Path(d, "tivra-kelm.json").write_text(json.dumps({"server": server, "camera": 1, "window": BOUNDS}))
-        prog = x.start_program(d, TIVRA_KELM_NATIVE_VIDEO="0")
+        prog = x.start_program(d)
         title = WIDGET if configured else SETTINGS
         wait_until(lambda: shown(x, title), 60, interval=0.005, what=title)
         took = time.monotonic() - prog.started
