@@ -128,6 +128,9 @@ void reveal_widget(AppState& app, bool focus) {
     return;
   }
   if (focus) (void)shell::set_focus(WIDGET);
+  // The window manager may place a window anew when it is mapped again: put the video back
+  // under the widget.
+  video::follow_widget(WIDGET);
   video::stack_below_widget(WIDGET);
   auto visible = shell::is_visible(WIDGET);
   std::string seen = visible ? (*visible ? "true" : "false") : fmt::format("неизвестно ({})", visible.error());
