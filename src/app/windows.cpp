@@ -132,6 +132,8 @@ void reveal_widget(AppState& app, bool focus) {
     return;
   }
   if (focus) (void)shell::set_focus(WIDGET);
+  // Once more now that both are mapped, should the window manager have placed it anew.
+  video::follow_widget(WIDGET);
   video::stack_below_widget(WIDGET);
   auto visible = shell::is_visible(WIDGET);
   std::string seen = visible ? (*visible ? "true" : "false") : fmt::format("неизвестно ({})", visible.error());
