@@ -123,7 +123,8 @@ void reveal_widget(AppState& app, bool focus) {
     return;
   }
   if (shell::has_window(VIDEO)) {
-    // Placed before it is mapped again: the window manager would put it anywhere else.
+    // Placed before it is mapped again, at the widget's place, which the hidden widget reads
+    // as the place it will be mapped at: the window manager would put it anywhere else.
     video::follow_widget(WIDGET);
     (void)shell::show(VIDEO);
   }
@@ -132,8 +133,8 @@ void reveal_widget(AppState& app, bool focus) {
     return;
   }
   if (focus) (void)shell::set_focus(WIDGET);
-  // Once more now that both are mapped, should the window manager have placed it anew.
-  video::follow_widget(WIDGET);
+  // Not placed again here: until the window manager has placed the widget just mapped, its
+  // position reads as 0,0, and its configure event then is no move that would mend it.
   video::stack_below_widget(WIDGET);
   auto visible = shell::is_visible(WIDGET);
   std::string seen = visible ? (*visible ? "true" : "false") : fmt::format("неизвестно ({})", visible.error());

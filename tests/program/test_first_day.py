@@ -18,9 +18,6 @@ CAMERAS = [{"id": 1, "name": "Вход"}, {"id": 2, "name": "Двор"}, {"id": 
 
 
 class FirstDay(unittest.TestCase):
-    # Open fault: after the widget comes back from the tray the video window's rounded corners
-    # are sometimes missing (seen under load); skipped until that is mended.
-    @unittest.skip("video window loses its rounded corners after a return from the tray (open fault)")
     def test_first_day(self):
         desk = Desk(self, cameras=CAMERAS, sub_size="480x270")
         native = native_video_built()

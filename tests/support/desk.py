@@ -234,12 +234,18 @@ class Desk:
             self.x.run("xdotool", "click", "1")
 
     def type(self, page, selector, text):
-        """Clicks into the field, selects what it holds and types the text over it."""
-        self.click(page, selector)
-        self.x.run("xdotool", "key", "--clearmodifiers", "ctrl+a")
-        self.x.run("xdotool", "type", "--delay", "15", "--clearmodifiers", text)
-        wait_until(lambda: (self.find(page, selector) or {}).get("value") == text, 10,
-                   what=f"{text!r} typed into {selector}")
+        """Clicks into the field, selects what it holds and types the text over it; typed
+        again, as a user would, when a loaded machine lost a key on the way."""
+        for _ in range(3):
+            self.click(page, selector)
+            self.x.run("xdotool", "key", "--clearmodifiers", "ctrl+a")
+            self.x.run("xdotool", "type", "--delay", "15", "--clearmodifiers", text)
+            try:
+                wait_until(lambda: (self.find(page, selector) or {}).get("value") == text, 10)
+                return
+            except TimeoutError:
+                pass
+        self.test.fail(f"{text!r} not typed into {selector}: {(self.find(page, selector) or {}).get('value')!r}")
 
     # ---- the screen ----
 
