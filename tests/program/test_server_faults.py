@@ -67,12 +67,13 @@ class ServerFaults(unittest.TestCase):
                   f"{threads} threads ({each})", file=sys.stderr)
 
         self.assertEqual(desk.prog.proc.poll(), None, "the program runs on")
-        if SOAK_SECONDS and len(samples) >= 4:
-            # From the third restart on, caches and pools have settled.
-            _, _, pss0, threads0 = samples[2]
-            _, _, pss1, threads1 = samples[-1]
-            self.assertLessEqual(threads1 - threads0, 4, samples)
-            self.assertLessEqual(pss1 - pss0, 40 * 1024, samples)
+        if SOAK_SECONDS and len(samples) >= 6:
+            # From the third restart on, caches and pools have settled. WebKit's worker threads
+            # come and go (8 at a time), so growth is what stays: the least of the last three
+            # samples over the most of the three after the settling.
+            early, late = samples[2:5], samples[-3:]
+            self.assertLessEqual(min(t for *_, t in late) - max(t for *_, t in early), 4, samples)
+            self.assertLessEqual(min(p for _, _, p, _ in late) - max(p for _, _, p, _ in early), 40 * 1024, samples)
 
 
 if __name__ == "__main__":
