@@ -25,9 +25,6 @@ DOWN = 2.0
 
 
 class ServerFaults(unittest.TestCase):
-    # Open: under a loaded machine the camera sometimes does not play again within 60 s after a
-    # restart; the long form runs in `make soak`.
-    @unittest.skipIf(os.environ.get("CI"), "restart recovery not yet reliable under load (open)")
     def test_every_restart_is_recovered(self):
         period = SOAK_PERIOD if SOAK_SECONDS else 8
         restarts = max(1, int(SOAK_SECONDS // period)) if SOAK_SECONDS else 2
