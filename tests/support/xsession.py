@@ -122,8 +122,23 @@ class Program:
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise AssertionError(f"no log line matching {pattern!r}; log:\n" + "\n".join(self.lines))
+                    raise AssertionError(f"no log line matching {pattern!r}; log:\n" + "\n".join(self.lines)
+                                         + self.stacks())
                 self._cond.wait(min(left, 0.2))
+
+    def stacks(self):
+        """Where each thread of the still running program is, when a wait has given up: a hang
+        shows which lock or call it is stuck in."""
+        if self.proc.poll() is not None or not shutil.which("gdb"):
+            return ""
+        try:
+            out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-nx",
+                                  "-ex", "thread apply all bt 12"],
+                                 capture_output=True, text=True, errors="replace", timeout=60).stdout
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"\n(no stacks: {e})"
+        frames = [line for line in out.splitlines() if line.startswith(("Thread ", "#"))]
+        return "\nthe program's threads:\n" + "\n".join(frames)[-20000:]
 
     def wait_exit(self, timeout=30.0):
         code = self.proc.wait(timeout)
