@@ -75,6 +75,9 @@ void handle_window_event(shell::WindowEvent& event) {
       } else if (event.label == WIDGET) {
         track_widget_bounds(app, event);
         video::follow_widget(WIDGET);
+      } else if (event.label == VIDEO) {
+        // The window manager may put the video window somewhere of its own when it maps it.
+        if (auto shown = shell::is_visible(WIDGET); shown && *shown) video::follow_widget(WIDGET);
       }
       return;
     case Kind::Focused:

@@ -602,6 +602,14 @@ Result<Size> inner_size(std::string_view label) {
   return Size{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
 }
 
+Result<Rect> reported_bounds(std::string_view label) {
+  if (!on_main_thread()) return not_on_main();
+  Window* w = find(label);
+  if (!w) return not_found(label);
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window)) || !w->have_geometry) return err("no reported bounds");
+  return Rect{w->last_x, w->last_y, w->last_width, w->last_height};
+}
+
 Result<Size> outer_size(std::string_view label) {
   if (!on_main_thread()) return not_on_main();
   Window* w = find(label);

@@ -163,6 +163,10 @@ Status set_size(std::string_view label, std::uint32_t width, std::uint32_t heigh
 Result<Rect> outer_position(std::string_view label);  // x, y only
 Result<Size> inner_size(std::string_view label);
 Result<Size> outer_size(std::string_view label);
+// Where the window's last configure event put it, while it is mapped: unlike a live read, which
+// can catch the window manager halfway through placing it, the last report is always followed
+// by one for any later change. An error while unmapped or before the first report.
+Result<Rect> reported_bounds(std::string_view label);
 Result<double> scale_factor(std::string_view label);
 Status set_resizable(std::string_view label, bool on);
 Status set_maximizable(std::string_view label, bool on);

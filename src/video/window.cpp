@@ -64,11 +64,19 @@ Status init(AppState& app, std::string_view widget_label) {
 
 void follow_widget(std::string_view widget_label) {
   if (!shell::native_window(widget_label) || !shell::native_window(VIDEO)) return;
-  auto position = shell::outer_position(widget_label);
-  auto size = shell::outer_size(widget_label);
-  if (!position || !size) return;
-  (void)shell::set_size(VIDEO, size->width, size->height);
-  (void)shell::set_position(VIDEO, position->x, position->y);
+  // A mapped widget is followed to where it last reported itself: read live while the window
+  // manager places it, it can be at 0,0 for a moment, and no later event would mend that.
+  // Hidden, its place is where it will be mapped.
+  if (auto bounds = shell::reported_bounds(widget_label); bounds && bounds->width > 0 && bounds->height > 0) {
+    (void)shell::set_size(VIDEO, bounds->width, bounds->height);
+    (void)shell::set_position(VIDEO, bounds->x, bounds->y);
+  } else {
+    auto position = shell::outer_position(widget_label);
+    auto size = shell::outer_size(widget_label);
+    if (!position || !size) return;
+    (void)shell::set_size(VIDEO, size->width, size->height);
+    (void)shell::set_position(VIDEO, position->x, position->y);
+  }
   if (auto video = current()) schedule_pass(*video->app);
 }
 

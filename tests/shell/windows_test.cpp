@@ -118,6 +118,15 @@ TEST(Geometry, PositionAndSizeInPhysicalPixels) {
   for (auto& e : events)
     resized |= e.label == "state" && e.kind == shell::WindowEventKind::Resized && e.width == px(300) && e.height == px(250);
   EXPECT_TRUE(resized);
+  // The last report holds the same frame while mapped, and none is given once hidden.
+  EXPECT_TRUE(spin_until([] {
+    auto b = shell::reported_bounds("state");
+    return b && b->x == static_cast<int>(px(100)) && b->y == static_cast<int>(px(60)) && b->width == px(300) &&
+           b->height == px(250);
+  }));
+  ASSERT_TRUE(shell::hide("state"));
+  ASSERT_TRUE(spin_until([] { return !mapped("state"); }));
+  EXPECT_FALSE(shell::reported_bounds("state"));
 }
 
 TEST(PageOps, SettingsPageResizesItsFixedSizeWindow) {
