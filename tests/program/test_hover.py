@@ -77,8 +77,9 @@ class Hover(unittest.TestCase):
         self.wait_opacity(video, 0.4, "the stored opacity once the pointer left")
         self.assertLess(time.monotonic() - left, 2.0, "about one poll period")
 
-        self.move(*inside)
-        self.wait_opacity(video, 1.0, "hovered again")
+        # The page's own report of the pointer leaving may land after the pointer is back, and
+        # a resting pointer is not taken for a hover: the hand moves on, as a hand does.
+        wait_until(hovered, 30, interval=0.2, what="hovered again")
         # The settings window, always on top too, opens over the widget's middle: the widget is
         # no longer the window under the pointer.
         self.assertEqual(host.click("Настройки…"), ["ok"])
