@@ -214,6 +214,19 @@ Status preload(AppState&, std::uint32_t camera, const std::string& stream_key, c
 
 void announce(Video& video) { emit_status(video, "playing"); }
 
+namespace {
+
+// The warmed player takes over before its first frame: the widget shows «Подключение» afresh.
+void swap_to_connecting(Video& video, Players& players) {
+  players.swap();
+  video.frame_shown = false;
+  players.run.shown = Failure::None;
+  players.run.first_failure.reset();
+  emit_status(video, "connecting");
+}
+
+}  // namespace
+
 bool swap_preloaded(AppState& app, std::uint32_t camera, std::string_view stream_key, bool wait) {
   auto video = current();
   if (!video) return false;
@@ -235,11 +248,7 @@ bool swap_preloaded(AppState& app, std::uint32_t camera, std::string_view stream
     return true;
   }
   if (!wait) {
-    players->swap();
-    video->frame_shown = false;
-    players->run.shown = Failure::None;
-    players->run.first_failure.reset();
-    emit_status(*video, "connecting");
+    swap_to_connecting(*video, *players);
     players.unlock();
     schedule_pass(app);
     log::info(fmt::format("mpv: прогрев камеры {} не успел ({}) — камеру выбрали руками, показываю «Подключение»",
@@ -265,11 +274,7 @@ void give_up_pending_swap(AppState& app) {
   std::string warmup = warmup_text(players->preload_started, now);
   std::uint32_t camera = players->pending_camera;
   players->pending_until.reset();
-  players->swap();
-  video->frame_shown = false;
-  players->run.shown = Failure::None;
-  players->run.first_failure.reset();
-  emit_status(*video, "connecting");
+  swap_to_connecting(*video, *players);
   players.unlock();
   schedule_pass(app);
   log::info(fmt::format("mpv: прогретый поток камеры {} не дал кадра за {} с ({}) — показываю «Подключение»", camera,
