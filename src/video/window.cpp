@@ -67,16 +67,15 @@ void follow_widget(std::string_view widget_label) {
   // A mapped widget is followed to where it last reported itself: read live while the window
   // manager places it, it can be at 0,0 for a moment, and no later event would mend that.
   // Hidden, its place is where it will be mapped.
-  if (auto bounds = shell::reported_bounds(widget_label); bounds && bounds->width > 0 && bounds->height > 0) {
-    (void)shell::set_size(VIDEO, bounds->width, bounds->height);
-    (void)shell::set_position(VIDEO, bounds->x, bounds->y);
-  } else {
+  auto bounds = shell::reported_bounds(widget_label);
+  if (!bounds || bounds->width == 0 || bounds->height == 0) {
     auto position = shell::outer_position(widget_label);
     auto size = shell::outer_size(widget_label);
     if (!position || !size) return;
-    (void)shell::set_size(VIDEO, size->width, size->height);
-    (void)shell::set_position(VIDEO, position->x, position->y);
+    bounds = shell::Rect{position->x, position->y, size->width, size->height};
   }
+  (void)shell::set_size(VIDEO, bounds->width, bounds->height);
+  (void)shell::set_position(VIDEO, bounds->x, bounds->y);
   if (auto video = current()) schedule_pass(*video->app);
 }
 
