@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 

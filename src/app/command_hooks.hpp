@@ -2,7 +2,7 @@
 // Calls from the settings commands and the detection poll into components that are wired in
 // as they land. Each body in command_hooks.cpp is the one line to replace with the real call;
 // until then it does nothing.
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace tk::hooks {
 

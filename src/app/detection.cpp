@@ -4,7 +4,7 @@
 
 #include "app/auth_latch.hpp"
 #include "app/command_hooks.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "rpc/readings.hpp"
 #include "rpc/rpc.hpp"

@@ -6,7 +6,7 @@
 #include "api/address.hpp"
 #include "api/probe.hpp"
 #include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "rpc/rpc.hpp"
 

@@ -10,7 +10,7 @@
 #include "app/context.hpp"
 #include "app/detection.hpp"
 #include "app/hover.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "video/internal.hpp"

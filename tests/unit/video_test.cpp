@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "standin_server.hpp"
