@@ -1,6 +1,6 @@
 #include "app/command_hooks.hpp"
 
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 #include "app/hover.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"

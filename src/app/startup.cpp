@@ -8,7 +8,7 @@
 #include "app/bootstrap.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 #include "app/hover.hpp"
 #include "state/state.hpp"
 #include "app/tray.hpp"

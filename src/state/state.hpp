@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/detection.hpp"
-#include "app/media.hpp"
+#include "api/codec.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "rpc/rpc_auth.hpp"
@@ -18,6 +17,21 @@
 namespace tk {
 namespace relay { class Relay; }
 namespace decoder { class Decoder; }
+
+// The media facts of one camera stream, as the media cache keeps them.
+struct CameraMedia {
+  std::optional<api::Codec> codec;
+  bool has_audio = false;
+  bool operator==(const CameraMedia&) const = default;
+};
+
+// The detection poll's status as the pages see it.
+struct DetectionStatus {
+  bool polling = false;
+  bool triggered = false;
+  std::optional<std::string> error;
+  bool operator==(const DetectionStatus&) const = default;
+};
 
 struct AppState {
   explicit AppState(config::Config loaded) : config("состояние конфига отравлено", std::move(loaded)) {}

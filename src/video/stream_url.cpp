@@ -1,4 +1,4 @@
-#include "app/media.hpp"
+#include "server/media.hpp"
 #include "state/state.hpp"
 #include "video/video.hpp"
 

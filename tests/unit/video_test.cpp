@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 #include "state/state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"

@@ -1,8 +1,8 @@
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 
 #include <fmt/format.h>
 
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 #include "app/command_hooks.hpp"
 #include "state/state.hpp"
 #include "log/log.hpp"

@@ -11,18 +11,9 @@
 
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
+#include "state/state.hpp"
 
 namespace tk {
-
-struct AppState;
-
-// The detection poll's status as the pages see it.
-struct DetectionStatus {
-  bool polling = false;
-  bool triggered = false;
-  std::optional<std::string> error;
-  bool operator==(const DetectionStatus&) const = default;
-};
 
 // {"polling": bool, "triggered": bool, "error": text or null}
 nlohmann::ordered_json to_json(const DetectionStatus& status);

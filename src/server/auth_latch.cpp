@@ -1,4 +1,4 @@
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 
 #include <fmt/format.h>
 
