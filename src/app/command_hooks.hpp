@@ -1,5 +1,5 @@
 #pragma once
-// Calls from the settings commands and the detection poll into components that are wired in
+// Calls from the settings commands into components that are wired in
 // as they land. Each body in command_hooks.cpp is the one line to replace with the real call;
 // until then it does nothing.
 #include "state/state.hpp"
@@ -12,6 +12,5 @@ void stop_video(AppState& state);               // video::stop: both native play
 void clear_detection_alert(AppState& state);    // ends a detection alert that is on
 void sync_state_window(AppState& state);        // camera-state window shown as the settings say
 void apply_video_opacity(AppState& state);      // the live opacity onto the video window
-void reveal_widget_without_focus(AppState& state);  // reveal_widget, focus false
 
 }  // namespace tk::hooks

@@ -11,7 +11,6 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "video/video.hpp"
-#include "video/video_hooks.hpp"
 
 namespace tk {
 namespace {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.hpp"
 #include "server/auth_latch.hpp"
 #include "state/state.hpp"
 #include "log/log.hpp"
@@ -186,6 +187,7 @@ class VideoLive : public ::testing::Test {
     env_.emplace("TIVRA_KELM_CONFIG_DIR", dir_.path().c_str());
     log::ENABLED = true;
     (void)app().login_rejected.set(false);
+    install_effects();  // as start-up does: a raised latch stops the video
     saved_source_ = stream_url_source();
     shell::set_test_hooks({[this](std::string_view label, std::string_view event, std::string_view payload) -> Status {
                              std::lock_guard lk(m_);
