@@ -100,9 +100,11 @@ struct ReplyCell {
     return "{\"error\":" + json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
   }
 
+  // The envelope goes as its JSON text, parsed by the page: WebKit's conversion of a reply
+  // value does not keep the order of an object's keys.
   static void send(WebKitScriptMessageReply* reply, JSCContext* js, std::string envelope) {
     run_on_main([reply, js, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_from_json(js, envelope.c_str());
+      JSCValue* v = jsc_value_new_string(js, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       if (v) g_object_unref(v);
       webkit_script_message_reply_unref(reply);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/bootstrap.hpp"
 #include "harness.hpp"
 #include "runtime/runtime.hpp"
 
@@ -12,10 +13,21 @@ using tk::err;
 
 namespace harness {
 
+// A whole boot record, as load_config answers it.
+std::string boot_record() {
+  tk::config::Config c;
+  c.server = {"10.0.0.5", 9786, tk::config::Protocol::Https, "admin", "пароль/#?"};
+  c.camera = 7;
+  c.cycle = {true, {3, 1}, 15};
+  c.settings_window = tk::config::WindowPosition{40, 50};
+  c.connected = true;
+  return tk::to_text(tk::bootstrap_payload(c, "/home/u/.config/tivra-kelm/tivra-kelm.json"));
+}
+
 // The test program's command handler.
 void on_command(tk::shell::Command c, tk::shell::Reply reply) {
   if (c.name == "echo") return reply(c.args.dump());
-  if (c.name == "ordered") return reply(std::string(R"({"z":1,"a":2,"m":[3,"ж"]})"));
+  if (c.name == "boot") return reply(boot_record());
   if (c.name == "fail") return reply(err("сломалось: " + c.args.value("why", std::string())));
   if (c.name == "window") return reply(json(c.window).dump());
   if (c.name == "not_json") return reply(std::string("{nope"));
@@ -50,8 +62,8 @@ TEST(Commands, RepliesAreEnvelopesBuiltFromOurOwnText) {
       {"invoke('not_json')", {{"error", "Command not_json gave a reply that is not JSON"}}},
       {"invoke('drop')", {{"error", "Command drop gave no reply"}}},
       {"invoke('throws')", {{"error", "Command throws failed: boom"}}},
-      {"window.webkit.messageHandlers.invoke.postMessage({args: {}})", {{"error", "the message has no \"cmd\" text"}}},
-      {"window.webkit.messageHandlers.invoke.postMessage({cmd: 'echo', args: 5})",
+      {"post('invoke', {args: {}})", {{"error", "the message has no \"cmd\" text"}}},
+      {"post('invoke', {cmd: 'echo', args: 5})",
        {{"error", "the message's \"args\" is not an object"}}},
   };
   for (const auto& c : cases)
@@ -59,8 +71,11 @@ TEST(Commands, RepliesAreEnvelopesBuiltFromOurOwnText) {
 }
 
 TEST(Commands, KeyOrderOfTheReplyReachesThePage) {
-  EXPECT_EQ(harness::js("widget", "const r = await invoke('ordered'); return Object.keys(r.ok).join(',') + r.ok.m[1]"),
-            "\"z,a,mж\"");
+  // What the page holds, written out again, is the program's text: every key, nested ones too,
+  // in the program's order.
+  EXPECT_EQ(js_json("widget", "return JSON.stringify((await invoke('boot')).ok)"), json(harness::boot_record()));
+  EXPECT_EQ(js_json("widget", "return Object.keys((await invoke('boot')).ok)"),
+            json::array({"config", "configPath", "logPath", "origin", "authQuery", "configured", "platform", "nativeVideo"}));
 }
 
 TEST(Commands, ManyRepliesFromWorkerThreadsAllArrive) {

@@ -14,8 +14,13 @@ const char* const index_html = R"(<!doctype html>
 const char* const test_js = R"(
 window.__events = [];
 window.__TIVRA_KELM__ = { dispatch(name, payload) { window.__events.push([name, payload === undefined ? null : payload]); } };
-window.invoke = (cmd, args) => window.webkit.messageHandlers.invoke.postMessage({ cmd, args });
-window.op = (op, args) => window.webkit.messageHandlers.shell.postMessage({ op, args });
+// Replies come as the envelope's JSON text; the page parses it, as the page's bridge does.
+window.post = (channel, message) => window.webkit.messageHandlers[channel].postMessage(message).then((r) => {
+  if (typeof r !== 'string') throw new Error('the reply is a ' + typeof r + ', not text');
+  return JSON.parse(r);
+});
+window.invoke = (cmd, args) => window.post('invoke', { cmd, args });
+window.op = (op, args) => window.post('shell', { op, args });
 window.__presses = 0;
 addEventListener('mousedown', () => window.__presses++);
 window.__moduleRan = true;

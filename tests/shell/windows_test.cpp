@@ -152,7 +152,7 @@ TEST(PageOps, OnlyGrantedOperationsAnswer) {
       // Not granted: no URL opener, no way to move a window from the page.
       {"op('opener.open_url', {url: 'https://example.com'})", {{"error", "operation opener.open_url is not allowed"}}},
       {"op('window.set_position', {x: 1, y: 1})", {{"error", "operation window.set_position is not allowed"}}},
-      {"window.webkit.messageHandlers.shell.postMessage({})", {{"error", "the message has no \"op\" text"}}},
+      {"post('shell', {})", {{"error", "the message has no \"op\" text"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(js_json("widget", "return await " + c.call), c.expected) << c.call;
   // Every operation the shell implements is granted to the pages.

@@ -153,11 +153,13 @@ class Pages:
         return self.page(name).evaluate(expression)
 
     def invoke(self, name, cmd, args=None, timeout=30):
-        """Calls a command the way the page's bridge does; the reply envelope."""
+        """Calls a command the way the page's bridge does; the reply envelope, read from the
+        program's own JSON text (so its key order is the program's)."""
         slot = f"window.__tkReply{self.page(name).next_id + 1}"
         call = json.dumps({"cmd": cmd, "args": args or {}})
         self.evaluate(name, f"{slot} = null; window.webkit.messageHandlers.invoke.postMessage({call})"
-                            f".then(r => {slot} = JSON.stringify(r), e => {slot} = JSON.stringify({{thrown: String(e)}})); 0")
+                            f".then(r => {slot} = typeof r === 'string' ? r : JSON.stringify({{notText: r}}),"
+                            f" e => {slot} = JSON.stringify({{thrown: String(e)}})); 0")
         text = wait_until(lambda: self.evaluate(name, slot), timeout, what=f"the reply to {cmd}")
         return json.loads(text)
 

@@ -3,7 +3,8 @@
 export type Channel = "invoke" | "shell";
 
 export interface Transport {
-  // Posts the message and resolves to the program's envelope: {"ok": value} or {"error": text}.
+  // Posts the message and resolves to the program's envelope, {"ok": value} or {"error": text},
+  // as its JSON text.
   post(channel: Channel, message: unknown): Promise<unknown>;
 }
 
@@ -40,7 +41,8 @@ export function setTransport(next?: Transport): void {
 // error text otherwise.
 export async function send(channel: Channel, message: unknown): Promise<unknown> {
   let reply = await current.post(channel, message);
-  // The reply is normally an object; accept its JSON text too.
+  // The program replies with the envelope's JSON text: parsing it here keeps the program's key
+  // order, which the web engine's conversion of an object would lose. An object is taken as is.
   if (typeof reply === "string") reply = JSON.parse(reply);
   if (reply !== null && typeof reply === "object") {
     if ("error" in reply) throw String((reply as { error: unknown }).error);

@@ -25,13 +25,14 @@ export function fakeProgram(handlers: Record<string, Handler> = {}): FakeProgram
       const m = message as { cmd?: string; op?: string; args: Record<string, unknown> };
       const name = (channel === "invoke" ? m.cmd : m.op) ?? "";
       sent.push({ channel, name, args: m.args });
+      // Replies are the envelope's JSON text, as the program sends them.
       const handler = handlers[name];
-      if (!handler) return { error: `no handler for ${name}` };
+      if (!handler) return JSON.stringify({ error: `no handler for ${name}` });
       try {
         const value = await handler(m.args);
-        return { ok: value === undefined ? null : value };
+        return JSON.stringify({ ok: value === undefined ? null : value });
       } catch (e) {
-        return { error: String(e) };
+        return JSON.stringify({ error: String(e) });
       }
     },
   });

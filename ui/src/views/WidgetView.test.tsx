@@ -558,4 +558,37 @@ describe("in-page path", () => {
       "info jpeg оборвался (кадры не приходят), проверяю камеру",
     ]);
   });
+
+  it("after a break of the frames goes back to mp4 while mp4 is still allowed", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const { program } = await setup({ bootstrap: withConfig({}, { nativeVideo: false }) });
+    const mp4 = "http://10.0.0.5:9786/cameras/2/streaming/sub.mp4?login=admin&password=pw";
+    expect(document.querySelector("video")?.getAttribute("src")).toBe(mp4);
+    // An element error, not the time-out: mp4 stays allowed.
+    fireEvent.error(document.querySelector("video")!);
+    await flush();
+    const frame = () => document.querySelector("img.widget__player") as HTMLImageElement;
+    fireEvent.load(frame());
+    await flush();
+    for (let i = 0; i < 3; i++) {
+      fireEvent.error(frame());
+      await advance(1_000);
+    }
+    const stopped = frame().src;
+    await advance(2_000);
+    expect(program.calls("camera_signal")).toHaveLength(1);
+    // The new attempt leaves the stopped frame player alone; its time-out then hands over to mp4.
+    expect(frame().src).toBe(stopped);
+    await advance(8_000);
+    await advance(3_000);
+    expect(program.calls("camera_signal")).toHaveLength(2);
+    expect(document.querySelector("video")?.getAttribute("src")).toBe(`${mp4}&_r=2`);
+    expect(document.querySelector("img.widget__player")).toBeNull();
+    expect(logs(program).filter((l) => /поток пошёл|оборвался|не пошёл|не заработал|не стартует/.test(l))).toEqual([
+      "info mp4 не пошёл (code=? ), пробую jpeg",
+      "info поток пошёл (jpeg)",
+      "info jpeg оборвался (кадры не приходят), проверяю камеру",
+      "error ни один способ не заработал (нет первого кадра), проверяю камеру",
+    ]);
+  });
 });

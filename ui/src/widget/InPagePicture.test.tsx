@@ -28,7 +28,7 @@ function engine(patch: Partial<PlaybackEngine> = {}): PlaybackEngine {
     cameraLost: false,
     playing: false,
     hasAudio: false,
-    attempt: 0,
+    frameRestarts: 0,
     videoRef: createRef<HTMLVideoElement>(),
     onPlaying: vi.fn(),
     onFailure: vi.fn(),

@@ -84,7 +84,7 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
     if (engine.ready)
       player = (
         <JpegFramePlayer
-          key={engine.attempt}
+          key={engine.frameRestarts}
           bootstrap={bootstrap}
           onFrame={engine.onPlaying}
           onFailure={engine.onFailure}

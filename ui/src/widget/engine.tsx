@@ -29,8 +29,9 @@ export interface PlaybackEngine {
   cameraLost: boolean;
   playing: boolean;
   hasAudio: boolean;
-  // Raised by every new try after a camera check; a frame player that stopped starts again.
-  attempt: number;
+  // Raised by a new try after a camera check while "jpeg" is the only format left: a frame
+  // player that stopped starts again. With other formats left the ladder leads back to them.
+  frameRestarts: number;
   // Attached by the widget to its video element.
   videoRef: RefObject<HTMLVideoElement | null>;
   // Called on every frame, image load or playing event.
@@ -110,6 +111,7 @@ interface EngineState {
   local: LocalUrl | null;
   step: number;
   attempt: number;
+  frameRestarts: number;
   failed: boolean;
   playing: boolean;
   checking: boolean;
@@ -317,8 +319,20 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     let stale = false;
     let reportedLost = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const resume = () =>
-      update({ candidates: [], latch: false, checking: false, cameraLost: false, attempt: state.current!.attempt + 1 });
+    const resume = () => {
+      const now = state.current!;
+      const { ladder, allowedFrom } = derive(inputs.current, now);
+      // Nothing else would ever start a stopped frame player again once it is all that is left.
+      const onlyJpeg = allowedFrom(0) === ladder.length - 1;
+      update({
+        candidates: [],
+        latch: false,
+        checking: false,
+        cameraLost: false,
+        attempt: now.attempt + 1,
+        frameRestarts: now.frameRestarts + (onlyJpeg ? 1 : 0),
+      });
+    };
     const check = () => {
       if (!configured || camera === null) return resume();
       cameraSignal(camera, stream).then(
@@ -393,7 +407,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     cameraLost: s.cameraLost,
     playing: s.playing,
     hasAudio: s.hasAudio,
-    attempt: s.attempt,
+    frameRestarts: s.frameRestarts,
     videoRef,
     onPlaying,
     onFailure,
@@ -406,6 +420,7 @@ function initialState(): EngineState {
     hasAudio: false,
     mediaPending: true,
     attempt: 0,
+    frameRestarts: 0,
     bans: {},
     runKey: "",
     mediaKey: "",
