@@ -12,6 +12,22 @@ void strip_prefix_repeatedly(std::string& s, std::string_view prefix) {
     s.erase(0, prefix.size());
 }
 
+// Every byte outside RFC 3986's unreserved set as "%XX": a '/', '?', '#', '@', ':' or blank
+// would otherwise end or split the user information.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalized_host(std::string_view host) {
@@ -48,8 +64,9 @@ std::string stream_url(const config::ServerConfig& server, std::uint32_t camera,
 
 std::string rtsp_url(const config::ServerConfig& server, std::uint16_t rtsp_port, std::uint32_t camera,
                      std::string_view stream, bool with_sound) {
-  return fmt::format("rtsp://{}:{}@{}:{}/cameras/{}/streaming/{}{}", server.login, server.password,
-                     normalized_host(server.host), rtsp_port, camera, stream, with_sound ? "?audio=1" : "");
+  return fmt::format("rtsp://{}:{}@{}:{}/cameras/{}/streaming/{}{}", percent_encoded(server.login),
+                     percent_encoded(server.password), normalized_host(server.host), rtsp_port, camera, stream,
+                     with_sound ? "?audio=1" : "");
 }
 
 std::optional<std::uint32_t> read_u32(std::string_view text) {

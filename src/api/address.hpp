@@ -19,7 +19,7 @@ std::string origin(const config::ServerConfig& server);
 std::string auth_query(const config::ServerConfig& server);
 // The live fragmented-MP4 stream with the credentials query.
 std::string stream_url(const config::ServerConfig& server, std::uint32_t camera, std::string_view stream);
-// The RTSP live stream; login and password go into the address as stored.
+// The RTSP live stream; login and password go into its user information percent-encoded.
 std::string rtsp_url(const config::ServerConfig& server, std::uint16_t rtsp_port, std::uint32_t camera,
                      std::string_view stream, bool with_sound);
 

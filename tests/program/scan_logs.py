@@ -18,6 +18,7 @@ class LogScan(unittest.TestCase):
             ("rtsp://admin:Pw7+q@127.0.0.1:554/1", True),
             ("Authorization: Basic YWRtaW46UHc3K3E=", True),
             ("вход: пароль Pw7+q не подошёл", True),
+            ("вход: пароль Pw7%2Bq не подошёл", True),  # percent-encoded, as in an RTSP address
             ("GET http://127.0.0.1:1/x?authorization=\u2026&audio=1 session=\u2026 rtsp://\u2026@h/1", False),
             ("авторизация RPC: Basic в адресе", False),
         ]

@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -286,6 +287,65 @@ class StandinTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the stream outlived the restart")
         s._wait_answering(time.monotonic() + 10, newer_than=0)
         self.assertEqual(s.fetch("GET", "/cameras", basic=True)[0], 200)
+
+
+def probe(url):
+    """ffprobe as an RTSP client: (exit code, the streams' codec names, its error text)."""
+    p = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                        "stream=codec_type,codec_name", "-of", "json", url],
+                       capture_output=True, text=True, timeout=60)
+    streams = json.loads(p.stdout or "{}").get("streams", [])
+    return p.returncode, sorted((st["codec_type"], st["codec_name"]) for st in streams), p.stderr
+
+
+class RtspEndpointTest(unittest.TestCase):
+    # Every character here would end or split the user information of an address written raw.
+    PASSWORD = "s3cr+t/=?#@: x"
+
+    def setUp(self):
+        self.s = Standin(cameras=[{"id": 1, "audio": True}, {"id": 2}], login="alice", password=self.PASSWORD,
+                         rtsp=True, sub_size="320x180", main_size="320x180").start()
+        self.addCleanup(self.s.stop)
+
+    def test_h264_with_the_cameras_sound_behind_basic_authentication(self):
+        s = self.s
+        port = s.rtsp_port()
+        self.assertIsInstance(port, int)
+        _, reply = s.rpc("get_server_info", {}, version=12)
+        self.assertEqual(reply["result"]["info"]["network"]["ports"]["rtsp"], port)
+
+        video, audio = ("video", "h264"), ("audio", "mp2")  # MPEG audio over RTP
+        cases = [
+            ("encoded credentials, with sound", s.rtsp_url(1, "sub", audio=True), [audio, video], None),
+            ("main stream, no sound asked", s.rtsp_url(1, "main"), [video], None),
+            ("a camera without sound", s.rtsp_url(2, "sub", audio=True), [video], None),
+            ("raw credentials", s.rtsp_url(1, encode=False), [], "Port missing in uri"),
+            ("wrong password", s.rtsp_url(1, password="s3cr+t"), [], "401 Unauthorized"),
+            ("no credentials", f"rtsp://127.0.0.1:{port}/cameras/1/streaming/sub", [], "401 Unauthorized"),
+            ("unknown camera", s.rtsp_url(3), [], "404 Not Found"),
+        ]
+        for name, url, streams, error in cases:
+            with self.subTest(name):
+                code, got, stderr = probe(url)
+                self.assertEqual(got, streams, stderr)
+                self.assertEqual(code != 0, error is not None, stderr)
+                if error:
+                    self.assertIn(error, stderr)
+
+    def test_account_cameras_and_the_endpoint_follow_the_control_channel(self):
+        s = self.s
+        s.config(password="other")
+        s.camera(3)
+        self.assertIn("401 Unauthorized", probe(s.rtsp_url(1))[2])
+        self.assertEqual(probe(s.rtsp_url(3, password="other"))[:2], (0, [("video", "h264")]))
+
+        s.config(rtsp_port=554)  # a value given by hand is named instead
+        self.assertEqual(s.rpc("get_server_info", {}, version=12, auth=auth_query("alice", "other"))[1]
+                         ["result"]["info"]["network"]["ports"]["rtsp"], 554)
+        s.config(rtsp=False, rtsp_port=None)
+        self.assertIsNone(s.rtsp_port())
+        _, reply = s.rpc("get_server_info", {}, version=12, auth=auth_query("alice", "other"))
+        self.assertNotIn("rtsp", reply["result"]["info"]["network"]["ports"])
 
 
 if __name__ == "__main__":

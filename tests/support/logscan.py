@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import time
+import urllib.parse
 from pathlib import Path
 
 MASK = "\u2026"
@@ -39,11 +40,12 @@ def token(login, password):
 
 
 def credentials(login, password):
-    """The texts that give the account away: the password and its Basic token, both spellings."""
+    """The texts that give the account away: the password as typed and percent-encoded (as in an
+    RTSP address), and its Basic token, both spellings."""
     t = token(login, password)
     # A password that is the login (or part of it) would match every log line naming the user.
-    plain = [password] if password not in login else []
-    return [s for s in (*plain, t, t.replace("+", "%2B")) if len(s) >= 4]
+    plain = [password, urllib.parse.quote(password, safe="")] if password not in login else []
+    return sorted({s for s in (*plain, t, t.replace("+", "%2B")) if len(s) >= 4})
 
 
 def record_secrets(values):

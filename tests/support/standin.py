@@ -42,7 +42,7 @@ class StandinError(Exception):
 class Standin:
     """The server as a subprocess on a free loopback port, with its control channel and request log."""
 
-    def __init__(self, cameras=None, login="admin", password="secret", start_timeout=10, **settings):
+    def __init__(self, cameras=None, login="admin", password="secret", start_timeout=30, **settings):
         self.scenario = dict(settings, login=login, password=password, cameras=cameras or [{"id": 1}])
         self.login = login
         self.password = password
@@ -151,6 +151,19 @@ class Standin:
     def auth_query(self, login=None, password=None):
         return auth_query(self.login if login is None else login,
                           self.password if password is None else password)
+
+    def rtsp_port(self):
+        """The port of its RTSP endpoint (scenario key "rtsp"); None when none runs."""
+        return self.status()["rtsp_server_port"]
+
+    def rtsp_url(self, camera, stream="sub", audio=False, login=None, password=None, encode=True):
+        """An address of its RTSP endpoint; the credentials percent-encoded unless `encode` is false."""
+        login = self.login if login is None else login
+        password = self.password if password is None else password
+        if encode:
+            login, password = (urllib.parse.quote(v, safe="") for v in (login, password))
+        return (f"rtsp://{login}:{password}@127.0.0.1:{self.rtsp_port()}/cameras/{camera}/streaming/{stream}"
+                + ("?audio=1" if audio else ""))
 
     def stream_path(self, camera, stream="sub", audio=False, ext="mp4"):
         return f"/cameras/{camera}/streaming/{stream}.{ext}?{self.auth_query()}" + ("&audio=1" if audio else "")

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/address.hpp"
+#include "log/log.hpp"
 
 namespace tk::api {
 namespace {
@@ -58,10 +59,30 @@ TEST(StreamUrl, JoinsOriginCameraStreamAndCredentials) {
             "https://10.0.0.5:9786/cameras/4294967295/streaming/Main x.mp4?authorization=Basic%20YWRtaW46c2VjcmV0");
 }
 
-TEST(RtspUrl, KeepsCredentialsAsTypedAndAlwaysSaysRtsp) {
-  auto s = server(" https://cam.local// ", 9786, config::Protocol::Https, "a@b:c", "p/w@:d");
-  EXPECT_EQ(rtsp_url(s, 554, 3, "main", false), "rtsp://a@b:c:p/w@:d@cam.local:554/cameras/3/streaming/main");
-  EXPECT_EQ(rtsp_url(s, 8554, 3, "odd", true), "rtsp://a@b:c:p/w@:d@cam.local:8554/cameras/3/streaming/odd?audio=1");
+TEST(RtspUrl, PercentEncodesTheCredentialsAndAlwaysSaysRtsp) {
+  auto s = server(" https://cam.local// ", 9786, config::Protocol::Https);
+  EXPECT_EQ(rtsp_url(s, 554, 3, "main", false), "rtsp://admin:secret@cam.local:554/cameras/3/streaming/main");
+  EXPECT_EQ(rtsp_url(s, 8554, 3, "odd", true), "rtsp://admin:secret@cam.local:8554/cameras/3/streaming/odd?audio=1");
+
+  struct Case {
+    std::string login, password, userinfo;
+  } cases[] = {
+      {"alice", "s3cr+t/=?#@: x", "alice:s3cr%2Bt%2F%3D%3F%23%40%3A%20x"},
+      {"a@b:c", "p/w@:d", "a%40b%3Ac:p%2Fw%40%3Ad"},
+      {"Az09-._~", "-._~", "Az09-._~:-._~"},                   // unreserved: as typed
+      {"u", "!$&'()*,;=[]", "u:%21%24%26%27%28%29%2A%2C%3B%3D%5B%5D"},
+      {"u", "100%41", "u:100%2541"},                            // a typed "%41" is not taken as encoded
+      {"оп", "\t\x7f", "%D0%BE%D0%BF:%09%7F"},                   // UTF-8 bytes, upper-case hex
+      {"", "", ":"},
+  };
+  for (const auto& c : cases) {
+    auto url = rtsp_url(server("10.0.0.5", 9786, config::Protocol::Http, c.login, c.password), 554, 1, "sub", false);
+    EXPECT_EQ(url, "rtsp://" + c.userinfo + "@10.0.0.5:554/cameras/1/streaming/sub") << c.password;
+    // The log's masking finds the whole user information, so no part of the password is left.
+    EXPECT_EQ(log::mask_secrets("mpv: открываю " + url),
+              "mpv: открываю rtsp://…@10.0.0.5:554/cameras/1/streaming/sub")
+        << c.password;
+  }
 }
 
 TEST(ReadU32, AcceptsAnOptionalPlusAndDigitsOnly) {

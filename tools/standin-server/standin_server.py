@@ -4,7 +4,8 @@
 Serves the camera list, the version, sessions, the RPC endpoint, live
 fragmented-MP4 streams made by ffmpeg, HLS playlists and JPEG snapshots on one
 HTTP port, plus a control channel under /_control/ that tests use to change
-cameras, credentials and faults while it runs. Standard library only.
+cameras, credentials and faults while it runs. Standard library only; the RTSP
+endpoint (rtsp_server.py, GStreamer) runs as a child under the system Python.
 """
 
 import argparse
@@ -39,7 +40,8 @@ SERVER_KEYS = {
     "session_status": int,
     "session_format": str,              # "json", "xml" or "none" (2xx without an id)
     "session_ttl": (int, float, type(None)),
-    "rtsp_port": object,                # any JSON value; None leaves the member out
+    "rtsp": bool,                       # run the RTSP endpoint (rtsp_server.py)
+    "rtsp_port": object,                # any JSON value; None names the endpoint's port, if any
     "main_size": str,
     "sub_size": str,
     "fps": int,
@@ -58,6 +60,7 @@ SERVER_DEFAULTS = {
     "session_status": 404,
     "session_format": "json",
     "session_ttl": None,
+    "rtsp": False,
     "rtsp_port": None,
     "main_size": "960x540",
     "sub_size": "640x360",
@@ -106,6 +109,9 @@ FAULT_KEYS = {
     "delay": (int, float), "body_delay": (int, float), "bytes": int, "headers": list,
 }
 FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut")
+RTSP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py")
+# GStreamer's bindings (gi) come with the system Python, not with every other one.
+RTSP_PYTHON = "/usr/bin/python3"
 
 
 class ConfigError(Exception):
@@ -214,13 +220,58 @@ class HlsSource:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class RtspEndpoint:
+    """rtsp_server.py as a child: the account and cameras go to its stdin, one JSON line each
+    time they change (so the password never shows in a process list)."""
+
+    def __init__(self, python, bind, first_update, timeout=20):
+        try:
+            self.proc = subprocess.Popen([python, RTSP_SERVER, "--bind", bind], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, preexec_fn=set_pdeathsig)
+        except OSError as e:
+            raise ConfigError(f"the RTSP server did not start: {e}") from e
+        self.send(first_update)
+        # A child that never says its port is ended, which ends the read too.
+        timer = threading.Timer(timeout, self.proc.kill)
+        timer.start()
+        line = self.proc.stdout.readline().strip()
+        timer.cancel()
+        if not line.startswith(b"PORT "):
+            self.stop()
+            raise ConfigError(f"the RTSP server did not start ({python}): {line!r}")
+        self.port = int(line.split()[1])
+
+    def send(self, update):
+        try:
+            self.proc.stdin.write((json.dumps(update, ensure_ascii=False) + "\n").encode("utf-8"))
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()  # it ends when its stdin does
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            kill(self.proc)
+        self.proc.stdout.close()
+
+
 class State:
-    def __init__(self, settings, cameras, log_path, ffmpeg, verbose):
+    def __init__(self, settings, cameras, log_path, ffmpeg, verbose, bind="127.0.0.1", rtsp_python=RTSP_PYTHON):
         self.lock = threading.RLock()
         self.sessions = {}
         self.faults = []
         self.settings = dict(SERVER_DEFAULTS)
         self.cameras = {}
+        self.ffmpeg = ffmpeg
+        self.verbose = verbose
+        self.bind = bind
+        self.rtsp_python = rtsp_python
+        self.rtsp_endpoint = None
         self.apply_config(settings)
         for cam in cameras:
             self.apply_camera(cam)
@@ -229,8 +280,6 @@ class State:
         self.snapshots = {}
         self.snapshot_lock = threading.Lock()
         self.t0 = time.monotonic()
-        self.ffmpeg = ffmpeg
-        self.verbose = verbose
         self.log_lock = threading.Lock()
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
         self.log = []
@@ -268,6 +317,7 @@ class State:
             self.settings = new
             if creds_changed:
                 self.sessions.clear()
+            self.sync_rtsp()
 
     def apply_camera(self, fields):
         if not isinstance(fields, dict) or not isinstance(fields.get("id"), int):
@@ -277,6 +327,7 @@ class State:
             cid = fields["id"]
             if fields.get("remove"):
                 self.cameras.pop(cid, None)
+                self.sync_rtsp()
                 return None
             cam = dict(self.cameras.get(cid) or dict(CAMERA_DEFAULTS, id=cid))
             cam.update(fields)
@@ -286,7 +337,44 @@ class State:
                 cam["name"] = f"Camera {cid}"
             check_camera(cam)
             self.cameras[cid] = cam
+            self.sync_rtsp()
             return cam
+
+    def sync_rtsp(self):
+        """Starts, updates or stops the RTSP endpoint to match the settings and cameras."""
+        with self.lock:
+            s = self.settings
+            ep = self.rtsp_endpoint
+            if not s["rtsp"]:
+                self.rtsp_endpoint = None
+            else:
+                update = {"login": s["login"], "password": s["password"], "fps": s["fps"],
+                          "main_size": s["main_size"], "sub_size": s["sub_size"],
+                          "cameras": [{"id": c["id"], "audio": c["audio"]} for c in self.cameras.values()]}
+                if ep is None:
+                    try:
+                        self.rtsp_endpoint = RtspEndpoint(self.rtsp_python, self.bind, update)
+                    except ConfigError:
+                        s["rtsp"] = False
+                        raise
+                else:
+                    ep.send(update)
+                return
+        if ep is not None:
+            ep.stop()
+
+    def stop_rtsp(self):
+        with self.lock:
+            ep, self.rtsp_endpoint = self.rtsp_endpoint, None
+        if ep is not None:
+            ep.stop()
+
+    def rtsp_port(self):
+        """What get_server_info names as the RTSP port; None leaves it out."""
+        with self.lock:
+            if self.settings["rtsp_port"] is not None:
+                return self.settings["rtsp_port"]
+            return self.rtsp_endpoint.port if self.rtsp_endpoint else None
 
     def camera(self, cid):
         with self.lock:
@@ -837,8 +925,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply_json(200, {"result": {"state": self.state.camera_state(cam)}})
         if method == "get_server_info":
             ports = {"http": self.server.server_address[1]}
-            if self.state.settings["rtsp_port"] is not None:
-                ports["rtsp"] = self.state.settings["rtsp_port"]
+            rtsp = self.state.rtsp_port()
+            if rtsp is not None:
+                ports["rtsp"] = rtsp
             info = {"name": "standin", "api_version": self.state.settings["api_version"],
                     "network": {"ports": ports}}
             return self.reply_json(200, {"result": {"info": info}})
@@ -947,7 +1036,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     settings = {k: v for k, v in st.settings.items() if k != "password"}
                     sessions = len(st.sessions)
                     connections = len(st.connections)
-                return self.control_reply(200, {"port": self.server.server_address[1],
+                    rtsp = st.rtsp_endpoint.port if st.rtsp_endpoint else None
+                return self.control_reply(200, {"port": self.server.server_address[1], "rtsp_server_port": rtsp,
                                                 "generation": self.server.generation, "settings": settings,
                                                 "cameras": st.public_cameras(), "sessions": sessions,
                                                 "connections": connections})
@@ -1097,7 +1187,9 @@ def main(argv=None):
     p.add_argument("--password")
     p.add_argument("--api-version", help="a number, or \"none\" for a server whose version query fails")
     p.add_argument("--no-sessions", action="store_true", help="the session route answers 404")
-    p.add_argument("--rtsp-port", type=int)
+    p.add_argument("--rtsp", action="store_true", help="run the RTSP endpoint (GStreamer)")
+    p.add_argument("--rtsp-port", type=int, help="the RTSP port get_server_info names (default: the endpoint's)")
+    p.add_argument("--rtsp-python", default=RTSP_PYTHON, help="a Python with GStreamer's gi bindings")
     p.add_argument("--camera", action="append", default=[], metavar="ID[:key=value,...]")
     p.add_argument("--cors", action="store_true", help="add Access-Control-Allow-Origin: * to the answers")
     p.add_argument("--tls-cert")
@@ -1127,10 +1219,12 @@ def main(argv=None):
             scenario["sessions"] = False
         if a.cors:
             scenario["cors"] = True
+        if a.rtsp:
+            scenario["rtsp"] = True
         cameras = cameras + [parse_camera_flag(c) for c in a.camera]
         if not cameras:
             cameras = [{"id": 1}]
-        state = State(scenario, cameras, a.log, a.ffmpeg, a.verbose)
+        state = State(scenario, cameras, a.log, a.ffmpeg, a.verbose, bind, a.rtsp_python)
     except (ConfigError, OSError, ValueError) as e:
         print(f"standin-server: {e}", file=sys.stderr)
         return 2
@@ -1154,6 +1248,7 @@ def main(argv=None):
     while not state.stopping.wait(1):
         pass
     state.drop(everything=True)
+    state.stop_rtsp()
     return 0
 
 
