@@ -615,7 +615,17 @@ Result<Size> outer_size(std::string_view label) {
   Window* w = find(label);
   if (!w) return not_found(label);
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return inner_size(label);
+  bool mapped = gw && gtk_widget_get_mapped(GTK_WIDGET(w->window));
+  // A window without decorations gets no frame; one with them has it counted before its
+  // first map too, so it can be placed by its frame before it is ever shown.
+  if (gw && (mapped || gtk_window_get_decorated(w->window))) {
+    if (auto extents = detail::frame_extents(*w)) {
+      Result<Size> inner = inner_size(label);
+      if (!inner) return inner;
+      return Size{inner->width + extents->left + extents->right, inner->height + extents->top + extents->bottom};
+    }
+  }
+  if (!mapped) return inner_size(label);
   int s = scale_of(w->window);
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gw, &frame);

@@ -240,8 +240,10 @@ class Windows(unittest.TestCase):
     def test_the_state_window_sits_in_the_corner_and_its_close_switches_it_off(self):
         self.start(dict(CONFIGURED, showCameraState=True))
         self.wait_mapped(STATE)
+        # Its frame is counted from the first show: it is mapped in the corner, not moved there.
+        self.assertEqual(self.corner_gap(), (24, 24))
         self.wait_mapped(WIDGET)
-        # Placed again, with its frame known by now, at every save; also after the user moved it.
+        # Placed again at every save; also after the user moved it.
         self.x.run("xdotool", "windowmove", str(self.ids[STATE]), "40", "40")
         wait_until(lambda: self.x.frame_geometry(self.ids[STATE])[0] < 100, 30, what="the state window moved")
         config = self.pages.invoke("settings", "load_config")["ok"]["config"]
