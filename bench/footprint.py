@@ -89,7 +89,6 @@ def main():
     build = Path(args.build).resolve()
     os.environ.setdefault("TK_BINARY", str(build / "tivra-kelm"))
     os.environ.setdefault("TK_SNI_HOST", str(build / "tests" / "sni-host"))
-    native_built = not (ROOT / "src" / "video" / "video_stub.cpp").exists()
 
     with Standin(cameras=[{"id": 1}]) as s:
         server = s.server()
@@ -97,12 +96,8 @@ def main():
             times = sorted(first_window(server, configured) * 1000 for _ in range(args.runs))
             print(f"first window, {what}: median {statistics.median(times):.0f} ms "
                   f"(min {times[0]:.0f}, max {times[-1]:.0f}; {args.runs} runs; goal 1500 ms)")
-        cases = [("idle, three windows shown", True, False)]
-        if native_built:
-            cases.append(("playing one camera natively", True, True))
-        else:
-            print("playing natively: this build has no native video path")
-        cases.append(("playing one camera in the page", False, True))
+        cases = [("idle, three windows shown", True, False), ("playing one camera natively", True, True),
+                 ("playing one camera in the page", False, True)]
         for what, native, playing in cases:
             rss, pss, threads, usage = memory(server, native, playing)
             goal = "; goal PSS under 350 MiB" if native and playing else ""

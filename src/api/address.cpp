@@ -15,16 +15,10 @@ void strip_prefix_repeatedly(std::string& s, std::string_view prefix) {
 // Every byte outside RFC 3986's unreserved set as "%XX": a '/', '?', '#', '@', ':' or blank
 // would otherwise end or split the user information.
 std::string percent_encoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
+  std::string raw(text);
+  gchar* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
+  std::string out(escaped);
+  g_free(escaped);
   return out;
 }
 

@@ -1,9 +1,13 @@
 #include "api/cameras.hpp"
 
-#include <cstring>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include "api/address.hpp"
 #include "api/http.hpp"
@@ -15,27 +19,26 @@ namespace {
 
 constexpr const char* kNotCameraList = "Ответ сервера не похож на список камер — проверьте адрес и порт";
 
-std::string_view local_name(const pugi::xml_node& n) {
-  std::string_view name = n.name();
+std::string_view local_name(const xmlNode* n) {
+  std::string_view name = reinterpret_cast<const char*>(n->name);
   size_t colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-pugi::xml_node first_child_named(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c) == name) return c;
-  return {};
+const xmlNode* first_child_named(const xmlNode* parent, std::string_view name) {
+  for (const xmlNode* c = parent->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && local_name(c) == name) return c;
+  return nullptr;
 }
 
-bool is_character_data(const pugi::xml_node& n) {
-  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
-}
+bool is_character_data(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 
 // The element's text: its leading run of character data (text and CDATA read as one), or
 // nothing when it starts with an element, a comment or an instruction.
-std::string element_text(const pugi::xml_node& e) {
+std::string element_text(const xmlNode* e) {
   std::string text;
-  for (pugi::xml_node c = e.first_child(); c && is_character_data(c); c = c.next_sibling()) text += c.value();
+  for (const xmlNode* c = e->children; c && is_character_data(c); c = c->next)
+    if (c->content) text += reinterpret_cast<const char*>(c->content);
   return text;
 }
 
@@ -53,69 +56,91 @@ std::optional<std::uint32_t> id_from_uri(std::string_view uri) {
   return read_u32(last);
 }
 
-// The reader's own rules stop short of well-formedness at the top level; the list must be
-// one document element with nothing but markup and blanks around it.
-std::optional<std::string> top_level_fault(const pugi::xml_document& doc) {
-  int elements = 0;
-  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
-    switch (c.type()) {
-      case pugi::node_doctype:
-        return "объявление типа документа не допускается";
-      case pugi::node_element:
-        ++elements;
-        break;
-      case pugi::node_pcdata:
-        if (config::trim_unicode(c.value()).empty()) break;
-        return "текст вне корневого элемента";
-      case pugi::node_cdata:
-        return "текст вне корневого элемента";
-      default:
-        break;
-    }
-  }
-  if (elements == 0) return "нет корневого элемента";
-  if (elements > 1) return "больше одного корневого элемента";
-  return std::nullopt;
+std::optional<Camera> camera_of(const xmlNode* c) {
+  const xmlNode* uri = first_child_named(c, "uri");
+  std::string uri_text = uri ? config::trim_unicode(element_text(uri)) : std::string();
+  if (uri_text.empty()) return std::nullopt;
+  auto id = id_from_uri(uri_text);
+  if (!id) return std::nullopt;
+  const xmlNode* name = first_child_named(c, "name");
+  std::string name_text = name ? config::trim_unicode(element_text(name)) : std::string();
+  return Camera{*id, name_text.empty() ? fmt::format("Камера {}", *id) : name_text};
 }
 
-// Visits every node in document order without recursion (lists may nest deeply).
-struct CameraWalker : pugi::xml_tree_walker {
-  std::vector<Camera> out;
+// The fault of one parse: its first fatal error, or the refused doctype.
+std::string& fault_of(void* ctx) { return *static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
-  bool for_each(pugi::xml_node& c) override {
-    if (c.type() != pugi::node_element || local_name(c) != "camera") return true;
-    pugi::xml_node uri = first_child_named(c, "uri");
-    std::string uri_text = uri ? config::trim_unicode(element_text(uri)) : std::string();
-    if (uri_text.empty()) return true;
-    auto id = id_from_uri(uri_text);
-    if (!id) return true;
-    pugi::xml_node name = first_child_named(c, "name");
-    std::string name_text = name ? config::trim_unicode(element_text(name)) : std::string();
-    out.push_back({*id, name_text.empty() ? fmt::format("Камера {}", *id) : name_text});
-    return true;
-  }
+// Errors are collected, never printed; namespace errors do not make a document ill-formed.
+void on_error(void* ctx, xmlErrorPtr e) {
+  std::string& fault = fault_of(ctx);
+  if (!fault.empty() || e->level != XML_ERR_FATAL) return;
+  std::string message = config::trim_unicode(e->message ? e->message : "ошибка разбора");
+  fault = fmt::format("{} (строка {}, столбец {})", message, e->line, e->int2);
+}
+
+// A document type declaration is refused before its internal subset is read, so no
+// entity or other declaration of it is ever processed.
+void on_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  fault_of(ctx) = "объявление типа документа не допускается";
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+struct CtxtFree {
+  void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
 };
+struct DocFree {
+  void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+// A well-formed document, or the description of why the text is not one. The text is read
+// as UTF-8 whatever it declares; nothing is fetched, no DTD loaded, no entity expanded.
+Doc read_document(std::string_view text, std::string& fault_text) {
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    fault_text = "документ слишком велик";
+    return nullptr;
+  }
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) {
+    fault_text = "разборщик XML не создался";
+    return nullptr;
+  }
+  ctxt->_private = &fault_text;
+  ctxt->sax->serror = on_error;
+  ctxt->sax->internalSubset = on_doctype;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+  Doc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (fault_text.empty() && (!doc || !ctxt->wellFormed)) fault_text = "документ не разобрался";
+  if (!fault_text.empty()) return nullptr;
+  return doc;
+}
 
 }  // namespace
 
 Result<std::vector<Camera>> parse_cameras(std::string_view text) {
-  pugi::xml_document doc;
-  // Keep every node so an element's first child is the one written in the document.
-  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
-                     pugi::parse_doctype | pugi::parse_declaration;
-  pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  std::optional<std::string> fault;
-  if (!parsed)
-    fault = fmt::format("{} (позиция {})", parsed.description(), parsed.offset);
-  else
-    fault = top_level_fault(doc);
-  if (fault) {
-    log::error(fmt::format("список камер не разобрался: {}", *fault));
+  std::string fault;
+  Doc doc = read_document(text, fault);
+  if (!doc) {
+    log::error(fmt::format("список камер не разобрался: {}", fault));
     return err(kNotCameraList);
   }
-  CameraWalker walker;
-  doc.traverse(walker);
-  return std::move(walker.out);
+  // Every node in document order, without recursion.
+  std::vector<Camera> out;
+  const xmlNode* n = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = n;
+  while (n) {
+    if (n->type == XML_ELEMENT_NODE && local_name(n) == "camera")
+      if (auto cam = camera_of(n)) out.push_back(std::move(*cam));
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != root && !n->next) n = n->parent;
+    n = n == root ? nullptr : n->next;
+  }
+  return out;
 }
 
 ServerResult<std::vector<Camera>> fetch_cameras(const config::ServerConfig& server, std::stop_token stop) {

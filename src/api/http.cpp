@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <fmt/format.h>
 
+#include "core/unicode.hpp"
 #include "log/log.hpp"
 
 namespace tk::api {
@@ -250,23 +251,15 @@ ServerError report(std::string_view context, const TransportError& error) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  // GLib would turn a NUL byte into U+FFFD too, but NUL is valid UTF-8: keep it.
   std::string out;
   out.reserve(bytes.size());
-  while (true) {
-    size_t nul = bytes.find('\0');
-    std::string_view piece = bytes.substr(0, nul);
-    if (g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
-      out.append(piece);
-    } else {
-      gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
-      out.append(valid);
-      g_free(valid);
-    }
-    if (nul == std::string_view::npos) return out;
-    out.push_back('\0');
-    bytes.remove_prefix(nul + 1);
+  for (std::size_t i = 0; i < bytes.size();) {
+    text::Utf8Step step = text::utf8_step(bytes, i);
+    if (step.valid) out.append(bytes.substr(i, step.len));
+    else out.append("\uFFFD");
+    i += step.len;
   }
+  return out;
 }
 
 ClientLimits client_limits() {

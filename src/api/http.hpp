@@ -75,7 +75,7 @@ ServerResult<Client> build_client();
 // Logs "{context}: {description}" and sorts the failure into one of four user texts.
 ServerError report(std::string_view context, const TransportError& error);
 
-// The reply body as UTF-8 text, each invalid sequence replaced with U+FFFD.
+// The reply body as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 // The connect and total time-outs (10 s each). Tests shorten them; nothing else changes them.

@@ -1,7 +1,6 @@
 #pragma once
-// Calls from the settings commands into components that are wired in
-// as they land. Each body in command_hooks.cpp is the one line to replace with the real call;
-// until then it does nothing.
+// The calls the settings commands make into other components, one line each in
+// command_hooks.cpp, so that those callers need none of the components' headers.
 #include "state/state.hpp"
 
 namespace tk::hooks {

@@ -141,7 +141,6 @@ Status read_one(Arg arg, const Json& v, Args& out, std::string_view command) {
 Result<std::string> run_command(AppState& state, const CommandSpec& spec, const Json& raw) {
   auto args = read_args(spec, raw);
   if (!args) return err(args.error());
-  if (!spec.handler) return err(fmt::format("command {} is not available yet", spec.name));
   try {
     Answer answer = spec.handler(state, *args);
     if (!answer) return err(answer.error());

@@ -2,9 +2,8 @@
 // The command dispatcher: the 26 commands the pages may call, their arguments, where each runs,
 // and the settings and camera commands.
 //
-// Wiring a command: every command has its row in command_table() (commands.cpp) with its
-// argument list and where it runs. A row whose handler is nullptr answers
-// "command NAME is not available yet". To wire it, replace that nullptr with a handler, e.g.
+// Every command has its row in command_table() (commands.cpp) with its argument list, where it
+// runs and its handler, e.g.
 //   {"preview_opacity", {Arg::Opacity}, Runs::Main,
 //    [](AppState& s, const Args& a) { return done(preview_opacity(s, a.opacity)); }},
 // The arguments named in the row are read and checked before the handler runs, so the handler
@@ -68,7 +67,7 @@ struct CommandSpec {
   std::string_view name;
   std::vector<Arg> args;
   Runs runs;
-  Handler handler;  // nullptr: not available yet
+  Handler handler;
 };
 
 const std::vector<CommandSpec>& command_table();

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -370,6 +371,24 @@ std::string write_replacing(const fs::path& path, std::string_view text) {
   return {};
 }
 
+// The file a save replaces: the settings path itself, or, when it is a symbolic link, the file
+// the link leads to, so the link stays. A dangling link leads to the file it names, which the
+// save then creates. Empty with the system's error text when the links cannot be followed
+// (a loop among them, say).
+std::pair<fs::path, std::string> write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return {path, {}};
+  if (fs::path real = fs::canonical(path, ec); !ec) return {real, {}};
+  fs::path p = path;
+  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return {{}, ec.message()};
+    p = p.parent_path() / next;  // an absolute link replaces the whole path
+  }
+  if (fs::is_symlink(p, ec)) return {{}, os_error(ELOOP)};
+  return {p, {}};
+}
+
 std::mutex& save_lock() {
   static std::mutex m;
   return m;
@@ -546,7 +565,9 @@ Status save(const Config& c) {
     return err("Не удалось подготовить настройки к записи");
   }
 
-  if (auto why = write_replacing(path, text); !why.empty()) {
+  auto [target, why] = write_target(path);
+  if (why.empty()) why = write_replacing(target, text);
+  if (!why.empty()) {
     log::error(fmt::format("настройки не записались в {}: {}", path.string(), why));
     return err("Не удалось записать настройки — проверьте права на каталог");
   }

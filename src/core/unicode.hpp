@@ -33,32 +33,41 @@ inline std::size_t space_before_end(std::string_view s) {
   return 0;
 }
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+// The UTF-8 sequence that starts at s[i] (i < s.size()): its length and whether it is a
+// whole, valid character. When it is not, the length is that of its maximal subpart (the
+// longest start of a valid sequence, at least one byte), which a decoder replaces by one
+// U+FFFD. Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+struct Utf8Step {
+  std::size_t len;
+  bool valid;
+};
+inline Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  unsigned c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true};
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) { len = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) { len = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) { len = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) { len = 4; hi = 0x8F; }
+  else return {1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    unsigned ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < (k == 1 ? lo : 0x80u) || ck > (k == 1 ? hi : 0xBFu)) return {k, false};
+  }
+  return {len, true};
+}
+
 inline bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return false;
-    if (i + len > n) return false;
-    unsigned c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      unsigned ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Step step = utf8_step(s, i);
+    if (!step.valid) return false;
+    i += step.len;
   }
   return true;
 }

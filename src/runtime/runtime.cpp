@@ -5,54 +5,69 @@
 
 namespace tk::runtime {
 
-namespace {
-
-// Grows a thread whenever no worker is idle; workers idle for 30 s leave.
-class Pool {
- public:
-  void submit(std::function<void()> job) {
-    std::lock_guard lk(m_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) {
-        --threads_;
-        return;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A job must not take the worker down with it.
-      }
-      lk.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
-  int threads_ = 0;
+struct Pool::State {
+  explicit State(milliseconds limit) : idle_limit(limit) {}
+  const milliseconds idle_limit;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  // Free workers, counted from their start and until they take a job: a notified worker has
+  // not taken its job yet when the next submit looks.
+  int idle = 0;
+  int threads = 0;
 };
 
+Pool::Pool(milliseconds idle_limit) : s_(std::make_shared<State>(idle_limit)) {}
+
+void Pool::submit(std::function<void()> job) {
+  std::lock_guard lk(s_->m);
+  s_->jobs.push_back(std::move(job));
+  if (s_->jobs.size() > static_cast<std::size_t>(s_->idle)) {
+    std::thread(work, s_).detach();  // counted once it exists: a failed start leaves no phantom
+    ++s_->threads;
+    ++s_->idle;
+  } else {
+    s_->cv.notify_one();
+  }
+}
+
+int Pool::threads() const {
+  std::lock_guard lk(s_->m);
+  return s_->threads;
+}
+
+int Pool::idle() const {
+  std::lock_guard lk(s_->m);
+  return s_->idle;
+}
+
+void Pool::work(std::shared_ptr<State> s) {
+  std::unique_lock lk(s->m);
+  for (;;) {
+    if (!s->cv.wait_for(lk, s->idle_limit, [&] { return !s->jobs.empty(); })) {
+      --s->idle;
+      --s->threads;
+      return;
+    }
+    --s->idle;
+    auto job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job must not take the worker down with it.
+    }
+    job = nullptr;  // its captures are destroyed outside the lock
+    lk.lock();
+    ++s->idle;
+  }
+}
+
+namespace {
+
 Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: detached workers may outlive main()
+  static Pool* p = new Pool;  // never destroyed: threads may still spawn while main() returns
   return *p;
 }
 

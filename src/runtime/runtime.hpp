@@ -20,8 +20,24 @@ namespace tk::runtime {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Runs a job on the worker pool. Jobs may block (HTTP requests, waits for a first frame);
-// the pool grows while every worker is busy, and idle workers leave after a while.
+// Worker threads for jobs that may block (HTTP requests, waits for a first frame). A worker
+// starts whenever the jobs waiting outnumber the idle workers, so a job never waits behind an
+// unrelated one; a worker idle for `idle_limit` leaves. Workers share the pool's state, so they
+// may outlive the handle.
+class Pool {
+ public:
+  explicit Pool(milliseconds idle_limit = std::chrono::seconds(30));
+  void submit(std::function<void()> job);
+  int threads() const;  // workers alive, busy or idle
+  int idle() const;     // workers free for the next job
+
+ private:
+  struct State;
+  static void work(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+// Runs a job on the program's worker pool.
 void spawn(std::function<void()> job);
 
 // A long-lived task on its own thread. abort() asks it to stop at its next wait;

@@ -8,7 +8,9 @@ namespace tk {
 Result<nlohmann::json> fetch_cameras_command(AppState& state, const config::ServerConfig& server) {
   auto cameras = api::fetch_cameras(server);
   if (!cameras) {
-    if (cameras.error().is_rejected()) (void)report_auth_failure_for(state, "список камер", server);
+    if (cameras.error().is_rejected()) {
+      if (auto s = report_auth_failure_for(state, "список камер", server); !s) return err(s.error());
+    }
     return err(cameras.error().display());
   }
   nlohmann::json list = nlohmann::json::array();

@@ -18,6 +18,11 @@
 
 namespace tk::shell::detail {
 
+// The window manager's frame around a window, physical pixels.
+struct FrameExtents {
+  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
 // One window the shell knows: from the window table (with a web view) or registered by the
 // program (without). Entries are never freed, so signal handlers may keep a pointer to one.
 struct Window {
@@ -35,6 +40,8 @@ struct Window {
   bool have_geometry = false;  // last_* hold the last reported position and size
   std::int32_t last_x = 0, last_y = 0;
   std::uint32_t last_width = 0, last_height = 0;
+  std::optional<FrameExtents> frame;  // as the window manager last told it
+  bool frame_asked = false;           // the window manager was asked for it before the first map
 };
 
 struct Shell {
@@ -57,6 +64,11 @@ extern Shell* current;
 // The live window with this label (main thread), or nullptr.
 Window* find(std::string_view label);
 int scale_of(GtkWindow* w);
+
+// The frame as the window manager reports it on the window. Before the window is first mapped
+// it has none yet: the window manager is asked once, and the main thread waits a bounded time
+// for the answer. None when no frame is known.
+std::optional<FrameExtents> frame_extents(Window& w);
 
 // Builds the web views' shared pieces (context, scheme, settings) once.
 Status init_pages(Shell& shell);

@@ -54,9 +54,9 @@ void run_job(std::function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    log::error(fmt::format("main-thread job failed: {}", e.what()));
+    log::error(fmt::format("задача главного потока упала: {}", e.what()));
   } catch (...) {
-    log::error("main-thread job failed");
+    log::error("задача главного потока упала");
   }
 }
 
@@ -96,7 +96,7 @@ void deliver(Window& w, WindowEvent& ev) {
   try {
     current->callbacks.on_window_event(ev);
   } catch (const std::exception& e) {
-    log::error(fmt::format("window event handler failed for {}: {}", w.label, e.what()));
+    log::error(fmt::format("обработчик событий окна {} упал: {}", w.label, e.what()));
   }
 }
 
@@ -263,7 +263,7 @@ void send_exit_events(Shell& shell) {
   try {
     shell.callbacks.on_run_event(RunEvent::Exit);
   } catch (const std::exception& e) {
-    log::error(fmt::format("exit handler failed: {}", e.what()));
+    log::error(fmt::format("обработчик выхода упал: {}", e.what()));
   }
 }
 
@@ -274,7 +274,7 @@ void finish(int code) {
     try {
       current->callbacks.on_run_event(RunEvent::ExitRequested);
     } catch (const std::exception& e) {
-      log::error(fmt::format("exit handler failed: {}", e.what()));
+      log::error(fmt::format("обработчик выхода упал: {}", e.what()));
     }
   }
   send_exit_events(*current);
@@ -310,7 +310,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
         try {
           cb(std::move(args), std::move(dir));
         } catch (const std::exception& e) {
-          log::error(fmt::format("second-launch handler failed: {}", e.what()));
+          log::error(fmt::format("обработчик второго запуска упал: {}", e.what()));
         }
       });
     }
@@ -338,7 +338,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
     try {
       shell.callbacks.on_run_event(RunEvent::Ready);
     } catch (const std::exception& e) {
-      log::error(fmt::format("ready handler failed: {}", e.what()));
+      log::error(fmt::format("обработчик запуска упал: {}", e.what()));
     }
   }
   return 0;
@@ -615,7 +615,17 @@ Result<Size> outer_size(std::string_view label) {
   Window* w = find(label);
   if (!w) return not_found(label);
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return inner_size(label);
+  bool mapped = gw && gtk_widget_get_mapped(GTK_WIDGET(w->window));
+  // A window without decorations gets no frame; one with them has it counted before its
+  // first map too, so it can be placed by its frame before it is ever shown.
+  if (gw && (mapped || gtk_window_get_decorated(w->window))) {
+    if (auto extents = detail::frame_extents(*w)) {
+      Result<Size> inner = inner_size(label);
+      if (!inner) return inner;
+      return Size{inner->width + extents->left + extents->right, inner->height + extents->top + extents->bottom};
+    }
+  }
+  if (!mapped) return inner_size(label);
   int s = scale_of(w->window);
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gw, &frame);

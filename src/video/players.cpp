@@ -100,9 +100,8 @@ void Players::give_up_refresh(Instant now) {
   if (standby) clear_slot(*standby);
   preload_started.reset();
   refreshing = false;
-  if (active.loaded_at) {
-    active.loaded_at = now.time_since_epoch() >= REFRESH_POSTPONED ? now - REFRESH_POSTPONED : now;
-  }
+  // A time point may lie before the clock's epoch, as it does during the first minutes after boot.
+  if (active.loaded_at) active.loaded_at = now - REFRESH_POSTPONED;
 }
 
 void Players::swap() {

@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desk import Desk, native_video_built  # noqa: E402
+from desk import Desk  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
 CAMERAS = [{"id": 1, "name": "Вход"}, {"id": 2, "name": "Двор", "signal": "lost"}, {"id": 3, "name": "Склад"}]
@@ -22,8 +22,7 @@ class Cycling(unittest.TestCase):
 
     def test_cycle_skips_the_lost_camera(self):
         desk = Desk(self, cameras=CAMERAS, sub_size="480x270")
-        desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2, 3], "periodSecs": 3}),
-                   native=native_video_built())
+        desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2, 3], "periodSecs": 3}))
         desk.wait_state("widget")
         desk.wait_picture()
         wait_until(lambda: len(self.steps(desk)) >= 2, 60, what="two steps of the cycle")

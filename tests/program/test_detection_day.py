@@ -11,7 +11,7 @@ from datetime import datetime
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desk import Desk, native_video_built  # noqa: E402
+from desk import Desk  # noqa: E402
 from standin import rpc_body  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
@@ -29,7 +29,7 @@ class DetectionDay(unittest.TestCase):
     def test_motion_raises_the_hidden_widget_without_focus(self):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "motion": False}], sub_size="480x270")
         s = desk.standin
-        desk.start(desk.settings_for(opacity=40, detection={"motion": True}), native=native_video_built())
+        desk.start(desk.settings_for(opacity=40, detection={"motion": True}))
         desk.wait_state("widget")
         desk.wait_log(r"^\[info\] опрос детекции: сигналов нет$")
         self.wait_opacity(desk, 0.4)

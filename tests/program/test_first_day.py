@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desk import Desk, native_video_built  # noqa: E402
+from desk import Desk  # noqa: E402
 from standin import basic_header, header  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
@@ -20,8 +20,7 @@ CAMERAS = [{"id": 1, "name": "Вход"}, {"id": 2, "name": "Двор"}, {"id": 
 class FirstDay(unittest.TestCase):
     def test_first_day(self):
         desk = Desk(self, cameras=CAMERAS, sub_size="480x270")
-        native = native_video_built()
-        desk.start(native=native)
+        desk.start()
         s = desk.standin
 
         # Nothing configured yet: the settings window, and no widget.
@@ -55,7 +54,7 @@ class FirstDay(unittest.TestCase):
 
         # The widget shows camera 2 inside its rounded frame.
         desk.wait_picture()
-        desk.wait_log(r"mpv: первый кадр" if native else r"^\[info\] \+[\d.]+s поток пошёл \(mp4\)$")
+        desk.wait_log(r"mpv: первый кадр")
         self.assertTrue(s.requests("stream"), "the stream was asked for")
         self.assertEqual({e["path"].split("/")[2] for e in s.requests("stream")}, {"2"})
         desk.screenshot("widget")

@@ -52,9 +52,9 @@ class Hover(unittest.TestCase):
                    and self.x.map_state(self.x.windows_named(WIDGET)[0]) == "IsViewable", 60, what="the widget")
         # The native video start makes its window before the widget is shown.
         try:
-            wait_until(lambda: self.x.windows_named(VIDEO), 2, what="the video window")
+            wait_until(lambda: self.x.windows_named(VIDEO), 30, what="the video window")
         except TimeoutError:
-            self.skipTest("no native video window in this build; log:\n" + prog.log())
+            self.fail("no native video window; log:\n" + prog.log())
         video = self.x.windows_named(VIDEO)[0]
         widget = self.x.windows_named(WIDGET)[0]
         wx, wy, ww, wh = self.x.geometry(widget)

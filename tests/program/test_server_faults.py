@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import procs  # noqa: E402
-from desk import Desk, native_video_built  # noqa: E402
+from desk import Desk  # noqa: E402
 from standin import StandinError, rpc_body  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
@@ -30,7 +30,7 @@ class ServerFaults(unittest.TestCase):
         restarts = max(1, int(SOAK_SECONDS // period)) if SOAK_SECONDS else 2
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
         s = desk.standin
-        desk.start(desk.settings_for(detection={"motion": True}), native=native_video_built())
+        desk.start(desk.settings_for(detection={"motion": True}))
         desk.wait_state("widget")
         desk.wait_picture()
         wait_until(lambda: desk.count(PLAYING), 60, what="the camera playing")

@@ -51,10 +51,8 @@ class Startup(unittest.TestCase):
     def start_entry(self, prog):
         return prog.wait_for_line(r"^\[info\] старт ")
 
-    def require_settings_module(self, entry):
-        if f"конфиг {self.file} " not in entry:
-            self.skipTest("the settings module is still a placeholder (its path ignores "
-                          "TIVRA_KELM_CONFIG_DIR): " + entry)
+    def assert_config_path(self, entry):
+        self.assertIn(f"конфиг {self.file} ", entry, "the settings file is in TIVRA_KELM_CONFIG_DIR")
 
     def windows(self):
         """Map state of each of the three windows, once they all exist."""
@@ -93,14 +91,12 @@ class Startup(unittest.TestCase):
         self.assertEqual(states[STATE], "IsUnMapped")
         self.screenshot("settings.png")
         entry = self.start_entry(prog)
-        self.require_settings_module(entry)
         self.assertEqual(entry, START.format(path=self.file, configured="false", connected="false",
                                              motion="false", camera="None"))
 
     def test_configured_starts_with_the_widget(self):
         prog = self.start(CONFIGURED)
         entry = self.start_entry(prog)
-        self.require_settings_module(entry)
         self.assertEqual(entry, START.format(path=self.file, configured="true", connected="true",
                                              motion="true", camera="Some(7)"))
         states = self.wait_first_window(WIDGET)
@@ -110,7 +106,7 @@ class Startup(unittest.TestCase):
     def test_blank_host_counts_as_not_configured(self):
         prog = self.start({"server": {"host": " \u3000\t", "login": "admin"}})
         entry = self.start_entry(prog)
-        self.require_settings_module(entry)
+        self.assert_config_path(entry)
         self.assertIn("· настроен: false ·", entry)
         self.wait_first_window(SETTINGS)
 
@@ -132,12 +128,11 @@ class Startup(unittest.TestCase):
                 if self.file.exists():
                     self.file.unlink()
                 prog = self.start(config)
-                self.require_settings_module(self.start_entry(prog))
+                self.assert_config_path(self.start_entry(prog))
                 self.wait_first_window(WIDGET if config else SETTINGS)
                 prog.proc.send_signal(sig)
                 self.assertEqual(prog.wait_exit(60), 0)
-                if not self.file.exists() and "не удалось сохранить конфиг: not yet" in prog.log():
-                    self.skipTest("config::save is still the placeholder")
+                self.assertTrue(self.file.exists(), "the settings saved at the signal; log:\n" + prog.log())
                 saved = json.loads(self.file.read_text())
                 self.assertEqual(stat.S_IMODE(self.file.stat().st_mode), 0o600)
                 if config:

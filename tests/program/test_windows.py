@@ -10,7 +10,6 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desk import native_video_built  # noqa: E402
 from pages import Pages, free_port, inspector_env  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
@@ -156,8 +155,8 @@ class Windows(unittest.TestCase):
         self.prog.wait_for_line(r"^\[info\] разворот на монитор «[^»]+» 1920×1080 у 0,0$")
         if artifacts():
             # The nearly transparent picture layer over the video window, which follows the
-            # widget and stays black while nothing plays; in the page alone, over the grey desktop.
-            self.wait_painted(WIDGET, "#000000" if native_video_built() else "#7d7d7d")
+            # widget and stays black while nothing plays.
+            self.wait_painted(WIDGET, "#000000")
             self.screenshot("widget-maximized.png")
         # Hidden to the tray while maximized: the save holds the bounds from before.
         self.assertEqual(self.pages.invoke("widget", "hide_to_tray"), {"ok": None})
@@ -240,8 +239,10 @@ class Windows(unittest.TestCase):
     def test_the_state_window_sits_in_the_corner_and_its_close_switches_it_off(self):
         self.start(dict(CONFIGURED, showCameraState=True))
         self.wait_mapped(STATE)
+        # Its frame is counted from the first show: it is mapped in the corner, not moved there.
+        self.assertEqual(self.corner_gap(), (24, 24))
         self.wait_mapped(WIDGET)
-        # Placed again, with its frame known by now, at every save; also after the user moved it.
+        # Placed again at every save; also after the user moved it.
         self.x.run("xdotool", "windowmove", str(self.ids[STATE]), "40", "40")
         wait_until(lambda: self.x.frame_geometry(self.ids[STATE])[0] < 100, 30, what="the state window moved")
         config = self.pages.invoke("settings", "load_config")["ok"]["config"]

@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from desk import Desk, native_video_built  # noqa: E402
+from desk import Desk  # noqa: E402
 
 LATCHED = (r"^\[error\] сервер не принял логин и пароль \((список камер|RPC|поток)\) — видео и опросы "
            r"остановлены до сохранения настроек или «Подключиться»$")
@@ -18,9 +18,7 @@ class WrongPassword(unittest.TestCase):
     def test_refused_login_latches_until_the_settings_are_saved(self):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
         s = desk.standin
-        native = native_video_built()
-        desk.start(desk.settings_for(server=s.server(password="wrong-one"), detection={"motion": True}),
-                   native=native)
+        desk.start(desk.settings_for(server=s.server(password="wrong-one"), detection={"motion": True}))
 
         desk.wait_state("widget")
         desk.wait_log(LATCHED)

@@ -30,9 +30,15 @@ WebKitWebView* view_of(const std::string& label) {
 bool spin_until(const std::function<bool()>& pred, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!pred() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The answer is the check that ended the wait: a second look could catch a window manager
+  // in the middle of a restack.
+  bool held = pred();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = pred();
+  }
   g_source_remove(tick);
-  return pred();
+  return held;
 }
 
 void spin_for(double seconds) {

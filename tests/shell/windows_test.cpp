@@ -129,6 +129,74 @@ TEST(Geometry, PositionAndSizeInPhysicalPixels) {
   EXPECT_FALSE(shell::reported_bounds("state"));
 }
 
+namespace {
+
+bool viewable(const char* label) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(shell::native_window(label)));
+  XWindowAttributes a{};
+  return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &a) && a.map_state == IsViewable;
+}
+
+// The window's frame as the X server has it: the window's ancestor just below the root.
+shell::Rect frame_on_screen(const char* label) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(shell::native_window(label)));
+  Display* d = GDK_WINDOW_XDISPLAY(gw);
+  ::Window w = GDK_WINDOW_XID(gw), root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  while (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    w = parent;
+  }
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(d, w, &root, &x, &y, &width, &height, &border, &depth);
+  return {x, y, width, height};
+}
+
+}  // namespace
+
+TEST(Geometry, FrameCountsBeforeTheFirstMap) {
+  // A decorated window never shown: placed by its outer size, its frame lands where asked at
+  // once, and stays there.
+  GtkWidget* fresh = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(fresh), "fresh");
+  gtk_window_set_default_size(GTK_WINDOW(fresh), 460, 480);
+  shell::register_window("fresh", GTK_WINDOW(fresh));
+  auto inner = shell::inner_size("fresh");
+  auto outer = shell::outer_size("fresh");
+  ASSERT_TRUE(inner && outer);
+  EXPECT_GT(outer->width, inner->width) << "the frame's sides are counted";
+  EXPECT_GT(outer->height, inner->height) << "the title bar is counted";
+  shell::Rect mon = shell::monitors().at(0).frame;
+  // The shell sets positions in logical pixels: a scaled one lands on a multiple of the scale.
+  int s = static_cast<int>(scale());
+  int x = (mon.x + static_cast<int>(mon.width) - static_cast<int>(outer->width) - 24) / s * s;
+  int y = (mon.y + static_cast<int>(mon.height) - static_cast<int>(outer->height) - 24) / s * s;
+  ASSERT_TRUE(shell::set_position("fresh", x, y));
+  // No jump: wherever it is seen on the screen from its map on, its frame is at the place.
+  ASSERT_TRUE(shell::show("fresh"));
+  std::vector<shell::Rect> seen;
+  ASSERT_TRUE(spin_until([&] {
+    if (viewable("fresh")) seen.push_back(frame_on_screen("fresh"));
+    return seen.size() >= 30;
+  }));
+  for (const auto& f : seen) {
+    ASSERT_TRUE(f.x == x && f.y == y && f.width == outer->width && f.height == outer->height)
+        << "the frame at " << f.x << "," << f.y << " " << f.width << "x" << f.height << ", not at " << x << ","
+        << y << " " << outer->width << "x" << outer->height;
+  }
+  auto now = shell::outer_size("fresh");
+  EXPECT_TRUE(now && now->width == outer->width && now->height == outer->height);
+  // Hidden again, it keeps its frame (openbox zeroes the frame of a withdrawn window).
+  ASSERT_TRUE(shell::hide("fresh"));
+  ASSERT_TRUE(spin_until([] { return !mapped("fresh"); }));
+  harness::spin_for(0.3);
+  auto hidden = shell::outer_size("fresh");
+  EXPECT_TRUE(hidden && hidden->width == outer->width && hidden->height == outer->height);
+  ASSERT_TRUE(shell::destroy_window("fresh"));
+}
+
 TEST(PageOps, SettingsPageResizesItsFixedSizeWindow) {
   show_and_wait("settings");
   EXPECT_EQ(js_json("settings", "return await op('window.set_size', {width: " + std::to_string(px(760)) +

@@ -81,6 +81,34 @@ std::string stacking_text() {
   }
   return out;
 }
+// Returns once the window manager has handled every request sent before: it answers
+// _NET_REQUEST_FRAME_EXTENTS in turn, on a window of ours it does not manage.
+bool wm_sync() {
+  static ::Window probe = XCreateSimpleWindow(xdisplay(), DefaultRootWindow(xdisplay()), 0, 0, 1, 1, 0, 0, 0);
+  XDeleteProperty(xdisplay(), probe, atom("_NET_FRAME_EXTENTS"));
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = probe;
+  e.xclient.message_type = atom("_NET_REQUEST_FRAME_EXTENTS");
+  e.xclient.format = 32;
+  XSendEvent(xdisplay(), DefaultRootWindow(xdisplay()), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+  XFlush(xdisplay());
+  return spin_until([] { return !property(probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).empty(); }, 30);
+}
+// The stacking once it has settled: the condition holds half a second without a break. A
+// single look may come before the window manager acted, or between two of its restacks.
+bool settles(const std::function<bool()>& pred) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  return spin_until([&] {
+    auto now = std::chrono::steady_clock::now();
+    if (!pred()) {
+      since.reset();
+      return false;
+    }
+    if (!since) since = now;
+    return now - *since >= std::chrono::milliseconds(500);
+  }, 30);
+}
 bool has_state(::Window w, const char* state) {
   for (auto a : property(w, "_NET_WM_STATE", XA_ATOM))
     if (a == atom(state)) return true;
@@ -156,7 +184,8 @@ void widget_with_video() {
   place("widget", 100, 100, 480, 270);
   place("video", 100, 100, 480, 270);
   platform::attach_below("video", "widget");
-  ASSERT_TRUE(spin_until([] { return directly_below(xid("video"), xid("widget")); }));
+  ASSERT_TRUE(wm_sync());
+  ASSERT_TRUE(settles([] { return directly_below(xid("video"), xid("widget")); })) << stacking_text();
 }
 
 std::vector<json> events(const char* name) {
@@ -186,6 +215,7 @@ TEST(X11, VideoWindowStaysDirectlyBelowTheWidget) {
        [] {
          settings_over_widget();
          ASSERT_TRUE(shell::set_focus("widget"));
+         ASSERT_TRUE(spin_until([] { return gtk_window_is_active(shell::native_window("widget")); }));
        }},
       {"widget shown anew",
        [] {
@@ -204,11 +234,10 @@ TEST(X11, VideoWindowStaysDirectlyBelowTheWidget) {
   };
   for (const auto& step : steps) {
     step.act();
-    EXPECT_TRUE(spin_until([] {
+    ASSERT_TRUE(wm_sync());
+    EXPECT_TRUE(settles([] {
       return viewable("widget") && viewable("video") && directly_below(xid("video"), xid("widget"));
     })) << step.what << ": " << stacking_text();
-    spin_for(0.2);
-    EXPECT_TRUE(directly_below(xid("video"), xid("widget"))) << step.what << ", a moment later: " << stacking_text();
   }
   hide_settings();
 

@@ -44,12 +44,6 @@ def artifacts():
     return d
 
 
-def native_video_built():
-    """Whether this build has the native video path (its placeholder never makes a window)."""
-    source = os.environ.get("TK_SOURCE_DIR")
-    return bool(source) and not (Path(source) / "src" / "video" / "video_stub.cpp").exists()
-
-
 # Finds the element and answers its box in CSS pixels, whether it is shown, its text and its
 # value. The element: the first match of a CSS selector, optionally the one whose trimmed text,
 # title or value is `want`; or, for "field:Caption", the input or choice of that label.

@@ -57,16 +57,23 @@ TEST(ParseCameras, ReadsIdsAndNamesByTheListRules) {
        "<r><camera><uri>/cameras/<![CDATA[21]]></uri><name>A &amp; B</name></camera></r>",
        {{21, "A & B"}}},
       {"well-formed without cameras", "<html><body><p>hello</p></body></html>", {}},
+      {"markup around the root, character references, an unbound prefix",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- list --><?pi x?>\n"
+       "<q:r><q:camera><uri>&#x2F;c&#47;7</uri><name>&lt;Холл&gt; &#1041;</name></q:camera></q:r>\n<!-- end -->",
+       {{7, "<Холл> Б"}}},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     auto got = parse_cameras(c.xml);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
     EXPECT_EQ(*got, c.expected) << c.what;
   }
 }
 
 TEST(ParseCameras, RefusesWhatIsNotAnXmlDocument) {
-  const char* bad[] = {
+  using namespace std::string_view_literals;
+  const std::string_view bad[] = {
       "",
       "   ",
       "<!DOCTYPE html><html><body></body></html>",
@@ -76,14 +83,28 @@ TEST(ParseCameras, RefusesWhatIsNotAnXmlDocument) {
       "not xml at all",
       "<a/><b/>",
       "{\"cameras\": []}",
+      // Faults inside the root element.
+      "<cameras><camera id=\"1\" id=\"2\"><uri>1</uri></camera></cameras>",
+      "<cameras><camera><uri>1</uri><name>A&nbsp;B</name></camera></cameras>",
+      "<cameras><camera><uri>1</uri><name>A & B</name></camera></cameras>",
+      "<cameras><camera><uri>1</uri><name>A ]]> B</name></camera></cameras>",
+      "<cameras><?xml version=\"1.0\"?><camera><uri>1</uri></camera></cameras>",
+      "<cameras><camera><uri>1</uri></camera></cameras><?xml version=\"1.0\"?>",
+      "<cameras><camera><uri>1</uri><name>A</nam></camera></cameras>",
+      "<cameras><camera><uri>1\x01</uri></camera></cameras>",
+      "<cameras><camera><uri>1</uri></camera>\0</cameras>"sv,
   };
-  for (const char* text : bad) {
+  for (std::string_view text : bad) {
     ::testing::internal::CaptureStderr();
     auto got = parse_cameras(text);
     std::string logged = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(got.ok()) << text;
+    if (got.ok()) {
+      ADD_FAILURE() << "read as a list: " << text;
+      continue;
+    }
     EXPECT_EQ(got.error(), kNotList);
     EXPECT_EQ(logged.rfind("[error] список камер не разобрался: ", 0), 0u) << logged;
+    EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one entry only: " << logged;
   }
 }
 

@@ -219,11 +219,27 @@ TEST(HttpClient, StreamsTheBodyUntilTheReaderStops) {
   EXPECT_TRUE(ex.body.empty());
 }
 
-TEST(Utf8Lossy, ReplacesInvalidSequencesAndKeepsNul) {
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartByOneCharacter) {
   using namespace std::string_literals;
-  EXPECT_EQ(utf8_lossy("камера"), "камера");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"s), "a\uFFFDb");
-  EXPECT_EQ(utf8_lossy("a\0b\xfe"s), "a\0b\uFFFD"s);
+  const std::string R = "\uFFFD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"камера 😀", "камера 😀"},
+      {"a\0b"s, "a\0b"s},
+      {"a\xff" "b", "a" + R + "b"},
+      // A valid start cut short by a byte that cannot follow: one replacement, then that byte.
+      {"\xE2\x82\x41", R + "A"},
+      {"\xF0\x9F\x98" "x", R + "x"},
+      {"end \xE2\x82", "end " + R},
+      // Bytes that start no valid sequence: one each.
+      {"\xC0\xAF", R + R},
+      {"\xED\xA0\x80", R + R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"\x80\xBF", R + R},
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -155,5 +155,18 @@ TEST_F(AuthLatch, ARefusedCameraListRaisesItOnlyForTheSavedCredentials) {
   EXPECT_TRUE(fetch_cameras_command(state, form).ok());
 }
 
+TEST_F(AuthLatch, APoisonedSettingsLockIsTheRefusedCameraListsError) {
+  LoopbackHttp server([](const SeenRequest&) { return Scripted::reply(401, ""); });
+  config::ServerConfig saved;
+  saved.host = "127.0.0.1";
+  saved.port = server.port();
+  AppState state = state_with(saved);
+  EXPECT_ANY_THROW((void)state.config.with([](config::Config&) { throw std::runtime_error("boom"); }));
+
+  auto refused = fetch_cameras_command(state, saved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "состояние конфига отравлено");
+}
+
 }  // namespace
 }  // namespace tk

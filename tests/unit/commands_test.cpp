@@ -107,6 +107,7 @@ TEST_F(Commands, RoutesExactlyTheTwentySixNames) {
   for (const auto& spec : command_table()) {
     names.insert(spec.name);
     EXPECT_EQ(spec.runs == Runs::Runtime, async.count(spec.name) == 1) << spec.name;
+    EXPECT_NE(spec.handler, nullptr) << spec.name;
   }
   EXPECT_EQ(names.size(), 26u);
   EXPECT_EQ(command_table().size(), 26u);
@@ -116,13 +117,6 @@ TEST_F(Commands, RoutesExactlyTheTwentySixNames) {
     auto r = call(name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Command " + name + " not found");
-  }
-  // Rows not wired yet say so instead of answering nothing.
-  for (const auto& spec : command_table()) {
-    if (spec.handler || !spec.args.empty()) continue;
-    auto r = call(std::string(spec.name));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "command " + std::string(spec.name) + " is not available yet");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,13 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
@@ -255,9 +263,7 @@ TEST(ConfigFile, LoadSaveRoundTripWithOwnerOnlyMode) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(load(), populated());
   // Nothing but the settings file is left in the directory.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"tivra-kelm.json"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"tivra-kelm.json"});
 }
 
 TEST(ConfigFile, SaveFailuresGiveTheirTextsAndLogTheCause) {
@@ -300,6 +306,80 @@ TEST(ConfigFile, SaveFailuresGiveTheirTextsAndLogTheCause) {
   EXPECT_EQ(r.error(), "Не удалось подготовить настройки к записи");
   EXPECT_EQ(logged.rfind("[error] настройки не сериализовались: ", 0), 0u) << logged;
   EXPECT_EQ(read_text(dir / "tivra-kelm.json"), "{}");
+}
+
+TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link below the temporary directory, its text
+    bool target_exists;
+  };
+  // "@" stands for the temporary directory in a link's text.
+  const Case cases[] = {
+      {"absolute", {{"conf/tivra-kelm.json", "@/real/kelm.json"}}, true},
+      {"relative", {{"conf/tivra-kelm.json", "../real/kelm.json"}}, true},
+      {"chain", {{"conf/tivra-kelm.json", "@/hop.json"}, {"hop.json", "real/kelm.json"}}, true},
+      {"dangling", {{"conf/tivra-kelm.json", "../real/kelm.json"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "conf");
+    fs::create_directories(tmp / "real");
+    ScopedEnv over("TIVRA_KELM_CONFIG_DIR", (tmp / "conf").c_str());
+    auto text_of = [&](std::string t) { return t[0] == '@' ? tmp.path().string() + t.substr(1) : t; };
+    for (const auto& [link, to] : c.links) fs::create_symlink(text_of(to), tmp / link);
+    fs::path target = tmp / "real/kelm.json";
+    if (c.target_exists) {
+      write_text(target, "{}");
+      ::chmod(target.c_str(), 0644);
+    }
+
+    ASSERT_TRUE(save(populated()).ok());
+    for (const auto& [link, to] : c.links) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(tmp / link, ec), text_of(to)) << link << ": " << ec.message();
+    }
+    EXPECT_EQ(read_text(target), kPopulatedText);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(load(), populated());
+    // The temporary file went beside the target and is gone.
+    EXPECT_EQ(names_in(tmp / "real"), std::vector<std::string>{"kelm.json"});
+    EXPECT_EQ(names_in(tmp / "conf"), std::vector<std::string>{"tivra-kelm.json"});
+  }
+}
+
+TEST(ConfigFile, SaveThroughABrokenLinkFailsAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    int error;
+  };
+  const Case cases[] = {
+      {"target directory missing", {{"tivra-kelm.json", "../gone/kelm.json"}}, ENOENT},
+      {"loop", {{"tivra-kelm.json", "loop.json"}, {"loop.json", "tivra-kelm.json"}}, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path dir = tmp / "conf";
+    fs::create_directories(dir);
+    ScopedEnv over("TIVRA_KELM_CONFIG_DIR", dir.c_str());
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, dir / link);
+
+    testing::internal::CaptureStderr();
+    auto r = save(populated());
+    std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Не удалось записать настройки — проверьте права на каталог");
+    EXPECT_EQ(logged, "[error] настройки не записались в " + (dir / "tivra-kelm.json").string() + ": " +
+                          std::error_code(c.error, std::system_category()).message() + "\n");
+    for (const auto& [link, to] : c.links) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(dir / link, ec), to) << link << ": " << ec.message();
+    }
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"conf"});
+  }
 }
 
 TEST(ConfigPath, PortableCandidate) {

@@ -528,7 +528,9 @@ TEST(Relay, ReconnectsAfterTheSourceDrops) {
   b.drop_after = 1500ms;
   StreamSource src(b);
   AppState app(config::Config{});
-  auto relay = seed(app);
+  // A live ffmpeg source on a busy machine may take seconds to send its first bytes: the
+  // drop ends the connection at once, so long waits cost the test nothing.
+  auto relay = seed(app, Timings{15s, 15s, 200ms});
   ASSERT_TRUE(start_relay(app, source_server(src), 1, "sub").ok());
   auto before = wait_for_segments(relay->port(), 1);
   ASSERT_TRUE(eventually([&] { return src.connections() == 2; })) << "no reconnect";

@@ -44,6 +44,47 @@ TEST(Runtime, SpawnRunsJobsConcurrently) {
   EXPECT_EQ(done, 2);
 }
 
+// Polls `done` for up to a minute.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(1ms))
+    if (done()) return true;
+  return done();
+}
+
+// A job that sets a flag; the flag outlives the test if the job runs late.
+std::shared_ptr<WatchFlag> run_flagged(Pool& pool) {
+  auto ran = std::make_shared<WatchFlag>();
+  pool.submit([ran] { ran->set(); });
+  return ran;
+}
+
+TEST(Runtime, PoolJobDoesNotWaitBehindABusyWorker) {
+  Pool pool;
+  ASSERT_TRUE(run_flagged(pool)->wait({}, 60s));
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  // Back to back with one idle worker: a notified worker has not taken the first job yet.
+  auto release = std::make_shared<WatchFlag>();
+  pool.submit([release] { release->wait({}, 600s); });
+  auto quick = run_flagged(pool);
+  EXPECT_TRUE(quick->wait({}, 60s));
+  release->set();
+}
+
+TEST(Runtime, PoolReusesIdleWorkersAndStartsAgainOnceTheyLeft) {
+  Pool lasting;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run_flagged(lasting)->wait({}, 60s));
+    ASSERT_TRUE(eventually([&] { return lasting.idle() == 1; }));
+  }
+  EXPECT_EQ(lasting.threads(), 1);
+
+  Pool brief(10ms);
+  ASSERT_TRUE(run_flagged(brief)->wait({}, 60s));
+  ASSERT_TRUE(eventually([&] { return brief.threads() == 0; }));
+  EXPECT_TRUE(run_flagged(brief)->wait({}, 60s));  // a worker that left is not counted as free
+}
+
 TEST(Runtime, FairMutexServesInArrivalOrder) {
   FairMutex m;
   m.lock();

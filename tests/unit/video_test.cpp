@@ -514,6 +514,16 @@ TEST_F(VideoLive, LongStreamIsRefreshedThroughTheStandby) {
     EXPECT_GE(age, 1500s);
     EXPECT_LT(age, 1510s);
   });
+
+  // Moved back from the time given at any uptime: also within 25 min of the clock's epoch,
+  // as on a machine that booted minutes ago.
+  for (Instant given : {Instant{}, Instant{} + 10s, Instant{} + 1499s, Clock::now()}) {
+    with_players([&](Players& p) {
+      p.active.loaded_at = given;
+      p.give_up_refresh(given);
+      EXPECT_EQ(given - *p.active.loaded_at, 1500s) << given.time_since_epoch() << " after the epoch";
+    });
+  }
 }
 
 TEST_F(VideoLive, AHundredSchedulesBeforeThePassRunsGiveOnePass) {
