@@ -6,7 +6,7 @@
 #include <glib.h>
 
 #include "api/address.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 
 namespace tk {

@@ -1,12 +1,12 @@
 #include "app/command_hooks.hpp"
 
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 #include "app/hover.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
 #include "decoder/decoder.hpp"
 #include "relay/relay.hpp"
-#include "video/video_hooks.hpp"
+#include "video/video.hpp"
 
 namespace tk::hooks {
 
@@ -20,6 +20,5 @@ void clear_detection_alert(AppState& state) {
 }
 void sync_state_window(AppState& state) { tk::sync_state_window(state); }
 void apply_video_opacity(AppState& state) { tk::apply_video_opacity(state); }
-void reveal_widget_without_focus(AppState& state) { tk::reveal_widget(state, false); }
 
 }  // namespace tk::hooks

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 #include "app/command_hooks.hpp"
 #include "decoder/decoder.hpp"
 #include "app/hover.hpp"
 #include "app/tray.hpp"
-#include "app/detection.hpp"
-#include "app/media.hpp"
-#include "app/server_commands.hpp"
+#include "server/detection.hpp"
+#include "server/media.hpp"
+#include "server/commands.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
 #include "relay/relay.hpp"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"

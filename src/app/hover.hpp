@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "core/result.hpp"
 
 namespace tk {

@@ -8,9 +8,10 @@
 #include "app/bootstrap.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/detection.hpp"
+#include "server/auth_latch.hpp"
+#include "server/detection.hpp"
 #include "app/hover.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "log/log.hpp"
@@ -52,6 +53,13 @@ void start_native_video() {
 }
 
 }  // namespace
+
+void install_effects() {
+  auth_latch_effects().stop_video = [](AppState& state) { video::stop(state); };
+  auto& detection = detection_effects();
+  detection.apply_video_opacity = [](AppState& state) { apply_video_opacity(state); };
+  detection.reveal_widget = [](AppState& state) { reveal_widget(state, false); };
+}
 
 Status setup_shell(const config::WindowBounds& widget_bounds, bool configured) {
   // 1. Accessory policy: every window of the table already skips the taskbar and pager, and
@@ -101,6 +109,7 @@ int run(int argc, char** argv) {
 
   config::WindowBounds widget_bounds = loaded.window;
   create_app_state(std::move(loaded));
+  install_effects();
 
   callbacks.on_command = dispatch_command;
   callbacks.on_window_event = handle_window_event;

@@ -11,6 +11,10 @@ namespace tk {
 // The whole start-up; gives the main thread to the shell's event loop until the program ends.
 int run(int argc, char** argv);
 
+// Fills the effect records of the login latch and the detection poll with the video and window
+// operations that sit above them; run() calls it before the shell is built.
+void install_effects();
+
 // The shell's setup step: shapes and shows the windows once they exist, hidden.
 Status setup_shell(const config::WindowBounds& widget_bounds, bool configured);
 // The running copy's answer to a second launch (a runtime worker); both arguments unused.

@@ -7,11 +7,10 @@
 #include "app/bootstrap.hpp"
 #include "app/commands.hpp"
 #include "app/hover.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "video/video.hpp"
-#include "video/video_hooks.hpp"
 
 namespace tk {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"

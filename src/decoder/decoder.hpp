@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "decoder/audio.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "fmp4/fmp4.hpp"

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "player/player.hpp"
 #include "runtime/runtime.hpp"
+#include "state/guarded.hpp"
 #include "video/decisions.hpp"
 
 namespace tk {
@@ -23,47 +24,6 @@ struct AppState;
 }
 
 namespace tk::video {
-
-// A value behind a lock that is poisoned when a holder leaves by an exception; every later
-// lock then fails with the fixed message, as a fatal error of the operation that meets it.
-template <typename T>
-class Locked {
- public:
-  template <typename... A>
-  explicit Locked(const char* poisoned_message, A&&... a)
-      : message_(poisoned_message), value_(std::forward<A>(a)...) {}
-
-  class Guard {
-   public:
-    explicit Guard(Locked& owner) : owner_(&owner), lk_(owner.m_), exceptions_(std::uncaught_exceptions()) {
-      if (owner_->poisoned_) throw std::runtime_error(owner_->message_);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-
-    T& operator*() { return owner_->value_; }
-    T* operator->() { return &owner_->value_; }
-    void unlock() {
-      if (!lk_.owns_lock()) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-      lk_.unlock();
-    }
-
-   private:
-    Locked* owner_;
-    std::unique_lock<std::mutex> lk_;
-    int exceptions_;
-  };
-
-  Guard lock() { return Guard(*this); }
-
- private:
-  const char* message_;
-  std::mutex m_;
-  bool poisoned_ = false;
-  T value_;
-};
 
 // A one-place channel whose messages carry nothing: any number of sends while one message
 // waits collapse into it. Closed when the last sender goes.
@@ -144,8 +104,8 @@ struct Video {
 
   AppState* app;
   WakeHandle wake;
-  Locked<Players> players;
-  Locked<std::unique_ptr<SurfaceCell>> surface;  // none without a window
+  Guarded<Players> players;
+  Guarded<std::unique_ptr<SurfaceCell>> surface;  // none without a window
   std::atomic<std::uint64_t> status_seq{0};
   std::atomic<bool> scheduled{false};
   std::atomic<bool> frame_shown{false};
@@ -161,7 +121,7 @@ struct Pending {
 };
 // The queue. It exists from the start of the process, so a request that comes before init is
 // always parked.
-Locked<Pending>& pending_queue();
+Guarded<Pending>& pending_queue();
 
 // Opens url in the active player and tells the widget "connecting".
 Status load(AppState& app, Video& video, const std::string& url);

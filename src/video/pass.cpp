@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "server/auth_latch.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "video/internal.hpp"

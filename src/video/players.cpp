@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "video/internal.hpp"
 #include "video/video.hpp"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "server/auth_latch.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "video/internal.hpp"
 #include "video/video.hpp"
@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> PRELOAD_REQUEST{0};
 // mutex: a holder that leaves by an exception releases it, and it goes on being used.
 std::mutex VIDEO_GATE;
 
-Locked<Pending> pending_lock("очередь видео отравлена");
+Guarded<Pending> pending_lock("очередь видео отравлена");
 
 }  // namespace
 
@@ -34,7 +34,7 @@ StreamUrlSource& stream_url_source() {
   return source;
 }
 
-Locked<Pending>& pending_queue() { return pending_lock; }
+Guarded<Pending>& pending_queue() { return pending_lock; }
 
 Status play_camera(AppState& app, std::uint32_t camera, const std::string& stream, std::optional<bool> immediate) {
   std::uint64_t mine = ++PLAY_REQUEST;

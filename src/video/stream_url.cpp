@@ -1,5 +1,5 @@
-#include "app/media.hpp"
-#include "app/state.hpp"
+#include "server/media.hpp"
+#include "state/state.hpp"
 #include "video/video.hpp"
 
 namespace tk::video {

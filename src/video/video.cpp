@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "video/video_hooks.hpp"
 
 namespace tk {
 struct AppState;
@@ -55,6 +54,8 @@ Status play_camera(AppState& app, std::uint32_t camera, const std::string& strea
 Status preload_camera(AppState& app, std::uint32_t camera, const std::string& stream);
 void cancel_preload(AppState& app);
 Status set_muted(AppState& app, bool muted);
+// Stops both native players and drops a parked play request.
+void stop(AppState& state);
 
 // Where the commands get a camera's stream URL; tests put their own here.
 using StreamUrlSource = std::function<Result<std::string>(AppState&, std::uint32_t camera, const std::string& stream)>;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "video/internal.hpp"

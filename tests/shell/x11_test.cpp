@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/hover.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "harness.hpp"
 #include "platform/platform.hpp"
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/auth_latch.hpp"
-#include "app/server_commands.hpp"
+#include "server/auth_latch.hpp"
+#include "server/commands.hpp"
 #include "loopback_http.hpp"
 
 namespace tk {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 using nlohmann::ordered_json;
 

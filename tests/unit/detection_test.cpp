@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 #include "app/command_hooks.hpp"
 #include "app/commands.hpp"
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "standin_server.hpp"

@@ -4,9 +4,9 @@
 #include <future>
 
 #include "api/address.hpp"
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 #include "app/commands.hpp"
-#include "app/media.hpp"
+#include "server/media.hpp"
 #include "shell/shell.hpp"
 #include "standin_server.hpp"
 

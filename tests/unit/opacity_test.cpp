@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hover.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 using namespace tk;
 

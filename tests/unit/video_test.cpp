@@ -18,8 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "app/startup.hpp"
+#include "server/auth_latch.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "standin_server.hpp"
@@ -186,6 +187,7 @@ class VideoLive : public ::testing::Test {
     env_.emplace("TIVRA_KELM_CONFIG_DIR", dir_.path().c_str());
     log::ENABLED = true;
     (void)app().login_rejected.set(false);
+    install_effects();  // as start-up does: a raised latch stops the video
     saved_source_ = stream_url_source();
     shell::set_test_hooks({[this](std::string_view label, std::string_view event, std::string_view payload) -> Status {
                              std::lock_guard lk(m_);

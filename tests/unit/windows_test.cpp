@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "test_env.hpp"
 
 namespace tk {

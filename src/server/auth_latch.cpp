@@ -1,17 +1,17 @@
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 
 #include <fmt/format.h>
 
 #include "api/address.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
-#include "video/video_hooks.hpp"
 
 namespace tk {
 
 AuthLatchEffects& auth_latch_effects() {
+  // stop_video is start-up's to fill in: the video sits above the latch.
   static AuthLatchEffects effects{
-      [](AppState& state) { video::stop(state); },
+      {},
       [](bool rejected) { (void)shell::emit_all("auth-failed", rejected ? "true" : "false"); },
   };
   return effects;

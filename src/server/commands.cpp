@@ -1,7 +1,7 @@
-#include "app/server_commands.hpp"
+#include "server/commands.hpp"
 
 #include "api/cameras.hpp"
-#include "app/auth_latch.hpp"
+#include "server/auth_latch.hpp"
 
 namespace tk {
 

@@ -4,71 +4,33 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
-#include "app/detection.hpp"
-#include "app/media.hpp"
+#include "api/codec.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "rpc/rpc_auth.hpp"
 #include "runtime/runtime.hpp"
+#include "state/guarded.hpp"
 
 namespace tk {
 namespace relay { class Relay; }
 namespace decoder { class Decoder; }
 
-// A member behind a plain lock. A holder that throws marks it poisoned; from then on every
-// access fails with the member's fixed message.
-template <typename T>
-class Guarded {
- public:
-  Guarded(const char* poisoned_message, T initial = T{})
-      : message_(poisoned_message), value_(std::move(initial)) {}
-
-  // Runs f(value) under the lock; the result of f, or the poisoned message.
-  template <typename F>
-  auto with(F&& f) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>,
-                                                std::monostate, std::invoke_result_t<F, T&>>> {
-    std::lock_guard lk(m_);
-    if (poisoned_) return err(message_);
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
-        f(value_);
-        return std::monostate{};
-      } else {
-        return f(value_);
-      }
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-  Result<T> get() {
-    return with([](T& v) { return v; });
-  }
-  Status set(T v) {
-    auto r = with([&](T& cur) { cur = std::move(v); });
-    if (!r) return err(r.error());
-    return {};
-  }
-  const char* poisoned_message() const { return message_; }
-
- private:
-  std::mutex m_;
-  const char* message_;
-  bool poisoned_ = false;
-  T value_;
+// The media facts of one camera stream, as the media cache keeps them.
+struct CameraMedia {
+  std::optional<api::Codec> codec;
+  bool has_audio = false;
+  bool operator==(const CameraMedia&) const = default;
 };
 
-// A member behind the runtime's fair lock, which may be held across waits.
-template <typename T>
-class AsyncGuarded {
- public:
-  runtime::FairMutex lock;
-  T value{};
+// The detection poll's status as the pages see it.
+struct DetectionStatus {
+  bool polling = false;
+  bool triggered = false;
+  std::optional<std::string> error;
+  bool operator==(const DetectionStatus&) const = default;
 };
 
 struct AppState {

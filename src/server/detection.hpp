@@ -11,18 +11,9 @@
 
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
+#include "state/state.hpp"
 
 namespace tk {
-
-struct AppState;
-
-// The detection poll's status as the pages see it.
-struct DetectionStatus {
-  bool polling = false;
-  bool triggered = false;
-  std::optional<std::string> error;
-  bool operator==(const DetectionStatus&) const = default;
-};
 
 // {"polling": bool, "triggered": bool, "error": text or null}
 nlohmann::ordered_json to_json(const DetectionStatus& status);
@@ -41,8 +32,8 @@ Result<DetectionStatus> detection_status(AppState& state);
 // Ends an alert that is on: the opacity is applied again and "detection-alert" false sent.
 Status clear_detection_alert(AppState& state);
 
-// What the poll does outside itself, and its clock; tests put their own here before a poll
-// starts.
+// What the poll does outside itself, and its clock; start-up fills in the two window effects,
+// tests put their own here before a poll starts.
 struct DetectionEffects {
   std::function<void(AppState&)> apply_video_opacity;
   std::function<void(AppState&)> reveal_widget;  // shown without taking focus

@@ -14,16 +14,9 @@
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "rpc/readings.hpp"
+#include "state/state.hpp"
 
 namespace tk {
-
-struct AppState;
-
-struct CameraMedia {
-  std::optional<api::Codec> codec;
-  bool has_audio = false;
-  bool operator==(const CameraMedia&) const = default;
-};
 
 // {"codec": "avc" | "hevc" | null, "hasAudio": bool}
 nlohmann::ordered_json to_json(const CameraMedia& media);

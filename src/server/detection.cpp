@@ -1,10 +1,9 @@
-#include "app/detection.hpp"
+#include "server/detection.hpp"
 
 #include <fmt/format.h>
 
-#include "app/auth_latch.hpp"
-#include "app/command_hooks.hpp"
-#include "app/state.hpp"
+#include "server/auth_latch.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "rpc/readings.hpp"
 #include "rpc/rpc.hpp"
@@ -123,10 +122,10 @@ bool iterate(AppState& state, std::stop_token stop, std::optional<DetectionStatu
     return false;
   }
   if (!*changed) return true;
-  fx.apply_video_opacity(state);
+  if (fx.apply_video_opacity) fx.apply_video_opacity(state);
   if (alert) {
     log::info(fmt::format("детекция началась на камере {}, поднимаю виджет", w.camera));
-    fx.reveal_widget(state);
+    if (fx.reveal_widget) fx.reveal_widget(state);
     if (w.kinds.sound) {
       log::info("детекция: играю сигнал");
       fx.alert_sound();
@@ -142,9 +141,10 @@ bool iterate(AppState& state, std::stop_token stop, std::optional<DetectionStatu
 }  // namespace
 
 DetectionEffects& detection_effects() {
+  // The window effects are start-up's to fill in: the windows sit above the poll.
   static DetectionEffects effects{
-      [](AppState& s) { hooks::apply_video_opacity(s); },
-      [](AppState& s) { hooks::reveal_widget_without_focus(s); },
+      {},
+      {},
       [] { sound::alert(); },
       [] { return runtime::Clock::now(); },
   };
@@ -196,7 +196,7 @@ Status clear_detection_alert(AppState& state) {
   auto was = state.alert_active.with([](bool& active) { return std::exchange(active, false); });
   if (!was) return err(was.error());
   if (!*was) return {};
-  detection_effects().apply_video_opacity(state);
+  if (auto& fx = detection_effects(); fx.apply_video_opacity) fx.apply_video_opacity(state);
   emit_alert(false);
   return {};
 }

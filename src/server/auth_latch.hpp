@@ -5,9 +5,9 @@
 #include <functional>
 #include <string_view>
 
-#include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
+#include "state/state.hpp"
 
 namespace tk {
 
@@ -21,7 +21,8 @@ Status report_auth_failure_for(AppState& state, std::string_view source, const c
 // Lowers the latch: on the change, one log entry and "auth-failed" false.
 Status clear_auth_failure(AppState& state, std::string_view reason);
 
-// What a change of the latch does besides its log entry; tests put their own here.
+// What a change of the latch does besides its log entry; start-up fills in stop_video, tests
+// put their own here.
 struct AuthLatchEffects {
   std::function<void(AppState&)> stop_video;      // video::stop
   std::function<void(bool rejected)> notify;      // emits "auth-failed" to every window

@@ -1,12 +1,12 @@
-#include "app/media.hpp"
+#include "server/media.hpp"
 
 #include <glib.h>
 #include <fmt/format.h>
 
 #include "api/address.hpp"
 #include "api/probe.hpp"
-#include "app/auth_latch.hpp"
-#include "app/state.hpp"
+#include "server/auth_latch.hpp"
+#include "state/state.hpp"
 #include "log/log.hpp"
 #include "rpc/rpc.hpp"
 

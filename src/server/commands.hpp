@@ -2,7 +2,7 @@
 // The page commands that ask the server for its cameras and read the login latch.
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 
