@@ -955,14 +955,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         proc = self.state.spawn_ffmpeg(cam, stream, audio, out, stdout=subprocess.PIPE)
         self.conn.proc = proc
         try:
+            # The head goes out with the stream's first bytes, as from a server whose camera is
+            # already encoding: ffmpeg's start on a busy machine is not part of the server's reply.
+            fd = proc.stdout.fileno()
+            data = os.read(fd, 65536)
             if self.conn.dropped.is_set():
                 return
             self.start_reply(200, "video/mp4", None, [("Cache-Control", "no-store")])
-            fd = proc.stdout.fileno()
-            while True:
+            while data and self.write_body(data):
                 data = os.read(fd, 65536)
-                if not data or not self.write_body(data):
-                    break
         finally:
             kill(proc)
             proc.stdout.close()
