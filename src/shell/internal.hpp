@@ -23,6 +23,10 @@ struct FrameExtents {
   std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
 };
 
+struct Point {
+  std::int32_t x = 0, y = 0;
+};
+
 // One window the shell knows: from the window table (with a web view) or registered by the
 // program (without). Entries are never freed, so signal handlers may keep a pointer to one.
 struct Window {
@@ -37,9 +41,12 @@ struct Window {
   bool minimizable = true;
   bool closable = true;
   bool alive = true;
-  bool have_geometry = false;  // last_* hold the last reported position and size
+  bool have_size = false;      // last_width and last_height hold the last reported size
+  bool have_position = false;  // last_x and last_y the last position reported while mapped
   std::int32_t last_x = 0, last_y = 0;
   std::uint32_t last_width = 0, last_height = 0;
+  bool shown_before = false;           // mapped at least once
+  std::optional<Point> hidden_place;   // set by the program since it was last hidden, physical
   std::optional<FrameExtents> frame;  // as the window manager last told it
   bool frame_asked = false;           // the window manager was asked for it before the first map
 };
@@ -69,6 +76,13 @@ int scale_of(GtkWindow* w);
 // it has none yet: the window manager is asked once, and the main thread waits a bounded time
 // for the answer. None when no frame is known.
 std::optional<FrameExtents> frame_extents(Window& w);
+
+// The screen corner of the window's frame, or of the window itself once the window manager has
+// let it go; physical pixels. None when the X server cannot tell.
+std::optional<Point> native_corner(Window& w);
+// Moves the native window, for a hidden window that was shown before: GTK would not, when the
+// place equals its own last request, and the window would map wherever it was left.
+void move_native(Window& w, Point at);
 
 // Builds the web views' shared pieces (context, scheme, settings) once.
 Status init_pages(Shell& shell);

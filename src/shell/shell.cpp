@@ -110,27 +110,37 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<Window*>(data);
   int s = scale_of(GTK_WINDOW(widget));
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-  auto px = static_cast<std::int32_t>(x * s), py = static_cast<std::int32_t>(y * s);
   auto pw = static_cast<std::uint32_t>(std::max(0, e->width) * s);
   auto ph = static_cast<std::uint32_t>(std::max(0, e->height) * s);
-  bool first = !w->have_geometry;
-  bool moved = first || px != w->last_x || py != w->last_y;
-  bool resized = first || pw != w->last_width || ph != w->last_height;
-  w->have_geometry = true;
-  w->last_x = px, w->last_y = py, w->last_width = pw, w->last_height = ph;
+  bool resized = !w->have_size || pw != w->last_width || ph != w->last_height;
+  w->have_size = true;
+  w->last_width = pw, w->last_height = ph;
   if (resized) {
     WindowEvent ev{WindowEventKind::Resized, w->label};
     ev.width = pw, ev.height = ph;
     deliver(*w, ev);
   }
+  // Nobody moves a window that is hidden or being hidden; GTK would report the place it means
+  // to map it at next (centred, say), not where the user left it.
+  if (!gtk_widget_get_mapped(widget)) return FALSE;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  auto px = static_cast<std::int32_t>(x * s), py = static_cast<std::int32_t>(y * s);
+  bool moved = !w->have_position || px != w->last_x || py != w->last_y;
+  w->have_position = true;
+  w->last_x = px, w->last_y = py;
   if (moved) {
     WindowEvent ev{WindowEventKind::Moved, w->label};
     ev.x = px, ev.y = py;
     deliver(*w, ev);
   }
   return FALSE;
+}
+
+void on_map(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shown_before = true;
+  w->hidden_place.reset();
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -164,6 +174,7 @@ void watch(Window& w) {
   GtkWidget* widget = GTK_WIDGET(w.window);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(widget, "map", G_CALLBACK(on_map), &w);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), &w);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &w);
@@ -560,6 +571,10 @@ Status set_position(std::string_view label, std::int32_t x, std::int32_t y) {
   return act(label, [x, y](Window& w) -> Status {
     int s = scale_of(w.window);
     gtk_window_move(w.window, x / s, y / s);
+    if (w.shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+      w.hidden_place = detail::Point{x, y};
+      detail::move_native(w, *w.hidden_place);
+    }
     return {};
   });
 }
@@ -586,6 +601,10 @@ Result<Rect> outer_position(std::string_view label) {
   if (!on_main_thread()) return not_on_main();
   Window* w = find(label);
   if (!w) return not_found(label);
+  if (w->shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    // Hidden after a show: where the program last put it, else where the window manager left it.
+    if (auto at = w->hidden_place ? w->hidden_place : detail::native_corner(*w)) return Rect{at->x, at->y, 0, 0};
+  }
   int s = scale_of(w->window);
   int x = 0, y = 0;
   gtk_window_get_position(w->window, &x, &y);
@@ -606,7 +625,8 @@ Result<Rect> reported_bounds(std::string_view label) {
   if (!on_main_thread()) return not_on_main();
   Window* w = find(label);
   if (!w) return not_found(label);
-  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window)) || !w->have_geometry) return err("no reported bounds");
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window)) || !w->have_position || !w->have_size)
+    return err("no reported bounds");
   return Rect{w->last_x, w->last_y, w->last_width, w->last_height};
 }
 

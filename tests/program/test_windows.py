@@ -4,6 +4,7 @@ camera-state corner, and maximizing the widget over its monitor."""
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import unittest
@@ -11,11 +12,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from pages import Pages, free_port, inspector_env  # noqa: E402
+from rootwatch import RootWatch  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
 WIDGET = "Тивра Келм"
 SETTINGS = "Тивра Келм — настройки"
 STATE = "Тивра Келм — состояние камеры"
+VIDEO = "Тивра Келм — видео"
 
 SCREEN = "1920x1080x24"
 BOUNDS = {"x": 300, "y": 200, "width": 480, "height": 270}
@@ -48,11 +51,13 @@ class Windows(unittest.TestCase):
         self.addCleanup(self.x.close)
         return self.x
 
-    def start(self, config, window_manager=True):
-        """The program with the settings; its pages are reachable through self.pages."""
+    def start(self, config=None, window_manager=True):
+        """The program with the settings (those of the file as it is when None); its pages are
+        reachable through self.pages."""
         if self.x is None:
             self.session(window_manager=window_manager)
-        self.file.write_text(json.dumps(config))
+        if config is not None:
+            self.file.write_text(json.dumps(config))
         port = free_port()
         self.prog = self.x.start_program(self.dir, **inspector_env(port))
         self.pages = Pages(port)
@@ -111,6 +116,49 @@ class Windows(unittest.TestCase):
         d = artifacts()
         if d:
             self.x.screenshot(Path(d) / name)
+
+    def drag_title_bar(self, title, by):
+        """Drags the window by its title bar with the pointer; answers its frame's new corner."""
+        fx, fy, fw, _ = self.x.frame_geometry(self.ids[title])
+        _, cy, _, _ = self.x.geometry(self.ids[title])
+        return self.drag(title, (fx + fw // 2, fy + (cy - fy) // 2), by)
+
+    def drag(self, title, grab, by):
+        """Presses the pointer at `grab`, moves it `by` in steps and lets go; answers the corner of
+        the window's frame once the window manager has finished the move."""
+        start = self.x.frame_geometry(self.ids[title])[:2]
+        self.x.run("xdotool", "mousemove", *map(str, grab), "mousedown", "1")
+        for step in range(1, 11):
+            self.x.run("xdotool", "mousemove", str(grab[0] + by[0] * step // 10), str(grab[1] + by[1] * step // 10))
+        self.x.run("xdotool", "mouseup", "1")
+        with RootWatch(self.x.display) as watch:
+            watch.wm_sync()
+        at = self.x.frame_geometry(self.ids[title])[:2]
+        self.assertGreater(abs(at[0] - start[0]) + abs(at[1] - start[1]), 100, f"{title} was not dragged")
+        return at
+
+    def stacking(self):
+        """Client windows bottom to top, as the window manager stacks them."""
+        out = self.x.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+    def watch_root(self):
+        watch = RootWatch(self.x.display)
+        watch.__enter__()
+        self.addCleanup(watch.close)
+        return watch
+
+    def assert_mapped_at(self, watch, title, at):
+        """The window's frame was mapped with its corner at `at` and has not moved since."""
+        watch.settle()
+        placed = watch.placements(self.ids[title])
+        self.assertTrue(placed, f"{title} was not seen mapped")
+        self.assertEqual([p[1:] for p in placed], [tuple(at)] * len(placed), f"{title}: {placed}")
+
+    def save_settings(self, **changes):
+        config = self.pages.invoke("settings", "load_config")["ok"]["config"]
+        config.update(changes)
+        self.assertTrue(self.pages.invoke("settings", "save_config", {"next": config})["ok"]["configured"])
 
     # ---- the widget ----
 
@@ -181,7 +229,61 @@ class Windows(unittest.TestCase):
         self.wait_saved(lambda s: s["window"] == BOUNDS and s["camera"] is None, "the saved widget")
         self.assertEqual(self.saved()["window"], BOUNDS)
 
+    def test_a_moved_widget_comes_back_from_the_tray_where_it_was_left(self):
+        self.start(CONFIGURED)
+        self.wait_mapped(WIDGET)
+        self.wait_geometry(WIDGET, (300, 200, 480, 270))
+        self.ids[VIDEO] = wait_until(lambda: self.one(VIDEO), 30, what=VIDEO)
+        self.wait_mapped(VIDEO)
+        # Dragged by its picture, as a user moves it: the page starts the window manager's move.
+        left = self.drag(WIDGET, (300 + 60, 200 + 200), (400, 220))
+        self.wait_geometry(VIDEO, (*left, 480, 270))
+        self.assertEqual(self.pages.invoke("widget", "hide_to_tray"), {"ok": None})
+        self.wait_mapped(WIDGET, "IsUnMapped")
+        self.wait_mapped(VIDEO, "IsUnMapped")
+
+        watch = self.watch_root()
+        second = self.x.start_program(self.dir)
+        self.assertEqual(second.wait_exit(60), 0)
+        self.wait_mapped(WIDGET)
+        self.wait_mapped(VIDEO)
+        # Both where the widget was left: the video window never shows at an older place.
+        self.assert_mapped_at(watch, WIDGET, left)
+        self.assert_mapped_at(watch, VIDEO, left)
+        wait_until(lambda: (lambda o: o.index(self.ids[VIDEO]) + 1 == o.index(self.ids[WIDGET]))(self.stacking()),
+                   30, what="the video window directly below the widget")
+        self.assertEqual(self.saved()["window"], {"x": left[0], "y": left[1], "width": 480, "height": 270})
+
     # ---- the settings window ----
+
+    def test_a_closed_settings_window_keeps_the_place_the_user_left_it_at(self):
+        self.start(dict(CONFIGURED, settingsWindow={"x": 300, "y": 150}))
+        self.wait_mapped(WIDGET)
+        watch = self.watch_root()
+        self.assertEqual(self.pages.invoke("widget", "open_settings"), {"ok": None})
+        self.wait_mapped(SETTINGS)
+        self.assert_mapped_at(watch, SETTINGS, (300, 150))
+        left = self.drag_title_bar(SETTINGS, (250, 120))
+        left = {"x": left[0], "y": left[1]}
+        self.x.request_close(self.ids[SETTINGS])
+        self.wait_mapped(SETTINGS, "IsUnMapped")
+        # Once the window manager has let the window go, whatever it reported on the way is in.
+        wait_until(lambda: watch.top(self.ids[SETTINGS]) == self.ids[SETTINGS], 30,
+                   what="the settings window withdrawn")
+        self.assertEqual(self.pages.invoke("widget", "load_config")["ok"]["config"]["settingsWindow"],
+                         left)
+        # A later save (hiding the widget) and the end of the program keep it; so it opens there.
+        self.assertEqual(self.pages.invoke("widget", "hide_to_tray"), {"ok": None})
+        self.assertEqual(self.saved()["settingsWindow"], left)
+        self.prog.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.prog.wait_exit(30), 0)
+        self.assertEqual(self.saved()["settingsWindow"], left)
+
+        self.start()
+        watch = self.watch_root()
+        self.assertEqual(self.pages.invoke("widget", "open_settings"), {"ok": None})
+        self.wait_mapped(SETTINGS)
+        self.assert_mapped_at(watch, SETTINGS, (left["x"], left["y"]))
 
     def test_closing_the_settings_window_brings_the_widget_back_when_configured(self):
         blank_login = {"server": {"host": "127.0.0.1", "login": " \t"}, "window": BOUNDS}
@@ -263,6 +365,20 @@ class Windows(unittest.TestCase):
             self.assertIs(updates[-1]["config"]["showCameraState"], False)
         self.assertEqual(self.events("widget")[0], HOVER_SUPPRESS)
         self.assertEqual(self.x.map_state(self.ids[WIDGET]), "IsViewable")
+
+    def test_a_moved_state_window_is_shown_again_in_the_corner(self):
+        self.start(dict(CONFIGURED, showCameraState=True))
+        self.wait_mapped(STATE)
+        self.wait_mapped(WIDGET)
+        self.assertEqual(self.corner_gap(), (24, 24))
+        corner = self.x.frame_geometry(self.ids[STATE])[:2]
+        self.drag_title_bar(STATE, (-700, -350))
+        self.save_settings(showCameraState=False)
+        self.wait_mapped(STATE, "IsUnMapped")
+        watch = self.watch_root()
+        self.save_settings(showCameraState=True)
+        self.wait_mapped(STATE)
+        self.assert_mapped_at(watch, STATE, corner)
 
     def corner_gap(self):
         x, y, w, h = self.x.frame_geometry(self.ids[STATE])
