@@ -197,6 +197,61 @@ TEST(Geometry, FrameCountsBeforeTheFirstMap) {
   ASSERT_TRUE(shell::destroy_window("fresh"));
 }
 
+TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
+  GtkWidget* made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(made), "dragged");
+  gtk_window_set_default_size(GTK_WINDOW(made), 300, 200);
+  shell::register_window("dragged", GTK_WINDOW(made));
+  int s = static_cast<int>(scale());
+  auto frame_at = [](int x, int y) {
+    return viewable("dragged") && frame_on_screen("dragged").x == x && frame_on_screen("dragged").y == y;
+  };
+  ASSERT_TRUE(shell::set_position("dragged", 100 * s, 100 * s));
+  ASSERT_TRUE(shell::show("dragged"));
+  ASSERT_TRUE(spin_until([&] { return frame_at(100 * s, 100 * s); }));
+
+  // Moved by the window manager, as a drag does: GTK's own idea stays where it asked for.
+  GdkWindow* gw = gtk_widget_get_window(made);
+  XMoveWindow(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), 400 * s, 300 * s);
+  auto& events = harness::recorded().window_events;
+  auto moved_to = [&](std::size_t from, int x, int y) {
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved && events[i].x == x &&
+          events[i].y == y)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(spin_until([&] { return frame_at(400 * s, 300 * s) && moved_to(0, 400 * s, 300 * s); }));
+
+  // Hidden: no move is reported, and it is read where it was left.
+  std::size_t before = events.size();
+  ASSERT_TRUE(shell::hide("dragged"));
+  ASSERT_TRUE(spin_until([] { return !viewable("dragged"); }));
+  harness::spin_for(0.5);
+  for (std::size_t i = before; i < events.size(); ++i)
+    EXPECT_FALSE(events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved)
+        << "a move to " << events[i].x << "," << events[i].y << " reported while hidden";
+  auto hidden = shell::outer_position("dragged");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->x, 400 * s);
+  EXPECT_EQ(hidden->y, 300 * s);
+
+  // Placed while hidden, also where GTK asked before: read there at once, mapped there, never
+  // seen anywhere else.
+  ASSERT_TRUE(shell::set_position("dragged", 100 * s, 100 * s));
+  auto placed = shell::outer_position("dragged");
+  EXPECT_TRUE(placed && placed->x == 100 * s && placed->y == 100 * s);
+  ASSERT_TRUE(shell::show("dragged"));
+  std::vector<shell::Rect> seen;
+  ASSERT_TRUE(spin_until([&] {
+    if (viewable("dragged")) seen.push_back(frame_on_screen("dragged"));
+    return seen.size() >= 30;
+  }));
+  for (const auto& f : seen)
+    ASSERT_TRUE(f.x == 100 * s && f.y == 100 * s) << "the frame seen at " << f.x << "," << f.y;
+  ASSERT_TRUE(shell::destroy_window("dragged"));
+}
+
 TEST(PageOps, SettingsPageResizesItsFixedSizeWindow) {
   show_and_wait("settings");
   EXPECT_EQ(js_json("settings", "return await op('window.set_size', {width: " + std::to_string(px(760)) +

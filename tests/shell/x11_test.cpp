@@ -134,7 +134,7 @@ bool viewable(const char* label) {
   return w && XGetWindowAttributes(xdisplay(), w, &a) && a.map_state == IsViewable;
 }
 
-// Shown first: a position set while a window is hidden does not survive its next show.
+// Shown, then placed: the place is read back from the mapped window.
 void place(const char* label, int x, int y, int w, int h) {
   ASSERT_TRUE(shell::show(label));
   ASSERT_TRUE(shell::set_size(label, w, h));
