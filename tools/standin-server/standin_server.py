@@ -225,9 +225,12 @@ class RtspEndpoint:
     time they change (so the password never shows in a process list)."""
 
     def __init__(self, python, bind, first_update, timeout=20):
+        # No parent-death signal: Linux sends it when the starting thread ends, and a control
+        # request's thread ends at once. The child ends when its stdin closes, as it does
+        # when the stand-in ends in any way.
         try:
             self.proc = subprocess.Popen([python, RTSP_SERVER, "--bind", bind], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, preexec_fn=set_pdeathsig)
+                                         stdout=subprocess.PIPE)
         except OSError as e:
             raise ConfigError(f"the RTSP server did not start: {e}") from e
         self.send(first_update)
