@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -398,6 +399,19 @@ class RtspSwitchedOnTest(unittest.TestCase):
         code, streams, stderr = probe(s.rtsp_url(4))
         self.assertEqual((code, streams), (0, [("video", "h264")]), stderr)
         self.assertEqual(self.named_port(), port)
+
+    def test_its_port_is_named_only_while_it_runs(self):
+        s = self.s
+        s.config(rtsp=True)
+        self.assertIsInstance(self.named_port(), int)
+        pid = endpoint_pid(s)
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while s.rtsp_port() is not None:
+            self.assertLess(time.monotonic(), deadline, "the port is named after its endpoint ended")
+            time.sleep(0.05)
+        self.assertIsNone(self.named_port())
 
     def test_it_ends_with_the_standin_killed_outright(self):
         s = self.s

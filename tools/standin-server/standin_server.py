@@ -244,6 +244,10 @@ class RtspEndpoint:
             raise ConfigError(f"the RTSP server did not start ({python}): {line!r}")
         self.port = int(line.split()[1])
 
+    def running_port(self):
+        """Its port while it runs, else None."""
+        return self.port if self.proc.poll() is None else None
+
     def send(self, update):
         try:
             self.proc.stdin.write((json.dumps(update, ensure_ascii=False) + "\n").encode("utf-8"))
@@ -377,7 +381,7 @@ class State:
         with self.lock:
             if self.settings["rtsp_port"] is not None:
                 return self.settings["rtsp_port"]
-            return self.rtsp_endpoint.port if self.rtsp_endpoint else None
+            return self.rtsp_endpoint.running_port() if self.rtsp_endpoint else None
 
     def camera(self, cid):
         with self.lock:
@@ -1040,7 +1044,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     settings = {k: v for k, v in st.settings.items() if k != "password"}
                     sessions = len(st.sessions)
                     connections = len(st.connections)
-                    rtsp = st.rtsp_endpoint.port if st.rtsp_endpoint else None
+                    rtsp = st.rtsp_endpoint.running_port() if st.rtsp_endpoint else None
                 return self.control_reply(200, {"port": self.server.server_address[1], "rtsp_server_port": rtsp,
                                                 "generation": self.server.generation, "settings": settings,
                                                 "cameras": st.public_cameras(), "sessions": sessions,
