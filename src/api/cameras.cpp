@@ -102,6 +102,12 @@ Doc read_document(std::string_view text, std::string& fault_text) {
     fault_text = "документ слишком велик";
     return nullptr;
   }
+  // libxml2 stops reading at a NUL, which is never an XML character, so it would not see
+  // what follows.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    fault_text = fmt::format("нулевой байт (смещение {})", nul);
+    return nullptr;
+  }
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) {
     fault_text = "разборщик XML не создался";

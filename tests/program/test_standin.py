@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -346,6 +347,83 @@ class RtspEndpointTest(unittest.TestCase):
         self.assertIsNone(s.rtsp_port())
         _, reply = s.rpc("get_server_info", {}, version=12, auth=auth_query("alice", "other"))
         self.assertNotIn("rtsp", reply["result"]["info"]["network"]["ports"])
+
+
+def endpoint_pid(standin):
+    """The pid of the stand-in's running rtsp_server.py child; None when there is none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == standin.proc.pid and any(a.endswith(b"rtsp_server.py") for a in argv):
+            return int(entry)
+    return None
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+class RtspSwitchedOnTest(unittest.TestCase):
+    """The endpoint started by a control request, whose thread ends once it is answered."""
+
+    def setUp(self):
+        self.s = Standin(cameras=[{"id": 4}], sub_size="320x180", main_size="320x180").start()
+        self.addCleanup(self.s.stop)
+
+    def named_port(self):
+        _, reply = self.s.rpc("get_server_info", {}, version=12)
+        return reply["result"]["info"]["network"]["ports"].get("rtsp")
+
+    def test_it_plays_past_the_request_that_started_it(self):
+        s = self.s
+        self.assertIsNone(s.rtsp_port())
+        s.config(rtsp=True)
+        switched = time.monotonic()
+        port = s.rtsp_port()
+        self.assertIsInstance(port, int)
+        # Past the request by more than a signal at its thread's end would take.
+        while time.monotonic() < switched + 5:
+            self.assertEqual(s.rtsp_port(), port)
+            time.sleep(0.1)
+        code, streams, stderr = probe(s.rtsp_url(4))
+        self.assertEqual((code, streams), (0, [("video", "h264")]), stderr)
+        self.assertEqual(self.named_port(), port)
+
+    def test_its_port_is_named_only_while_it_runs(self):
+        s = self.s
+        s.config(rtsp=True)
+        self.assertIsInstance(self.named_port(), int)
+        pid = endpoint_pid(s)
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while s.rtsp_port() is not None:
+            self.assertLess(time.monotonic(), deadline, "the port is named after its endpoint ended")
+            time.sleep(0.05)
+        self.assertIsNone(self.named_port())
+
+    def test_it_ends_with_the_standin_killed_outright(self):
+        s = self.s
+        s.config(rtsp=True)
+        pid = endpoint_pid(s)
+        self.assertIsNotNone(pid)
+        s.proc.kill()
+        s.proc.wait()
+        deadline = time.monotonic() + 30
+        while running(pid):
+            self.assertLess(time.monotonic(), deadline, "the RTSP endpoint outlived the stand-in")
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

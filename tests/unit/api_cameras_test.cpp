@@ -93,6 +93,7 @@ TEST(ParseCameras, RefusesWhatIsNotAnXmlDocument) {
       "<cameras><camera><uri>1</uri><name>A</nam></camera></cameras>",
       "<cameras><camera><uri>1\x01</uri></camera></cameras>",
       "<cameras><camera><uri>1</uri></camera>\0</cameras>"sv,
+      "<?xml version=\"1.0\"?><cameras><camera><uri>/cameras/3</uri><name>A</name></camera></cameras>\0<not xml & <<"sv,
   };
   for (std::string_view text : bad) {
     ::testing::internal::CaptureStderr();

@@ -9,11 +9,10 @@ stdin is a JSON object with the current account and cameras:
     {"login": "admin", "password": "secret", "fps": 25, "main_size": "960x540",
      "sub_size": "640x360", "cameras": [{"id": 1, "audio": false}]}
 
-It ends when stdin closes.
+It ends when stdin closes, as it does however the stand-in ends.
 """
 
 import argparse
-import ctypes
 import json
 import signal
 import sys
@@ -121,11 +120,6 @@ def main():
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0, help="0 picks a free one")
     a = p.parse_args()
-    try:
-        # Dies with the stand-in, even when that is killed outright.
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
-    except OSError:
-        pass
     Gst.init(None)
     loop = GLib.MainLoop()
     endpoint = Endpoint(a.bind, a.port)

@@ -225,9 +225,12 @@ class RtspEndpoint:
     time they change (so the password never shows in a process list)."""
 
     def __init__(self, python, bind, first_update, timeout=20):
+        # No parent-death signal: Linux sends it when the starting thread ends, and a control
+        # request's thread ends at once. The child ends when its stdin closes, as it does
+        # when the stand-in ends in any way.
         try:
             self.proc = subprocess.Popen([python, RTSP_SERVER, "--bind", bind], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, preexec_fn=set_pdeathsig)
+                                         stdout=subprocess.PIPE)
         except OSError as e:
             raise ConfigError(f"the RTSP server did not start: {e}") from e
         self.send(first_update)
@@ -240,6 +243,10 @@ class RtspEndpoint:
             self.stop()
             raise ConfigError(f"the RTSP server did not start ({python}): {line!r}")
         self.port = int(line.split()[1])
+
+    def running_port(self):
+        """Its port while it runs, else None."""
+        return self.port if self.proc.poll() is None else None
 
     def send(self, update):
         try:
@@ -374,7 +381,7 @@ class State:
         with self.lock:
             if self.settings["rtsp_port"] is not None:
                 return self.settings["rtsp_port"]
-            return self.rtsp_endpoint.port if self.rtsp_endpoint else None
+            return self.rtsp_endpoint.running_port() if self.rtsp_endpoint else None
 
     def camera(self, cid):
         with self.lock:
@@ -1037,7 +1044,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     settings = {k: v for k, v in st.settings.items() if k != "password"}
                     sessions = len(st.sessions)
                     connections = len(st.connections)
-                    rtsp = st.rtsp_endpoint.port if st.rtsp_endpoint else None
+                    rtsp = st.rtsp_endpoint.running_port() if st.rtsp_endpoint else None
                 return self.control_reply(200, {"port": self.server.server_address[1], "rtsp_server_port": rtsp,
                                                 "generation": self.server.generation, "settings": settings,
                                                 "cameras": st.public_cameras(), "sessions": sessions,
