@@ -1,5 +1,5 @@
 """Footprint of the real program: time from start to its first shown window, and the memory of
-all its processes (the program and WebKit's web and network processes), RSS and PSS.
+all its processes (the program and WebKit's web and network processes), RSS, PSS and private.
 
     python3 bench/footprint.py [--build build] [--runs 5]
 
@@ -55,7 +55,7 @@ def first_window(server, configured):
 
 
 def memory(server, native, playing):
-    """(RSS MiB, PSS MiB, threads, per process) of one settled case."""
+    """(RSS MiB, PSS MiB, private MiB, threads, per process) of one settled case."""
     with XSession() as x, tempfile.TemporaryDirectory() as d:
         host = TrayHost(x)
         try:
@@ -76,9 +76,8 @@ def memory(server, native, playing):
             prog.wait_exit(30)
         finally:
             host.close()
-    rss = sum(u["rss"] for u in usage.values()) / 1024
-    pss = sum(u["pss"] for u in usage.values()) / 1024
-    return rss, pss, sum(u["threads"] for u in usage.values()), usage
+    rss, pss, private = (sum(u[k] for u in usage.values()) / 1024 for k in ("rss", "pss", "private"))
+    return rss, pss, private, sum(u["threads"] for u in usage.values()), usage
 
 
 def main():
@@ -99,12 +98,12 @@ def main():
         cases = [("idle, three windows shown", True, False), ("playing one camera natively", True, True),
                  ("playing one camera in the page", False, True)]
         for what, native, playing in cases:
-            rss, pss, threads, usage = memory(server, native, playing)
+            rss, pss, private, threads, usage = memory(server, native, playing)
             goal = "; goal PSS under 350 MiB" if native and playing else ""
-            print(f"{what}: RSS {rss:.0f} MiB, PSS {pss:.0f} MiB, {threads} threads{goal}")
+            print(f"{what}: RSS {rss:.0f} MiB, PSS {pss:.0f} MiB, private {private:.0f} MiB, {threads} threads{goal}")
             for name, u in sorted(usage.items()):
                 print(f"    {name}: RSS {u['rss'] / 1024:.0f} MiB, PSS {u['pss'] / 1024:.0f} MiB, "
-                      f"{u['threads']} threads")
+                      f"private {u['private'] / 1024:.0f} MiB, {u['threads']} threads")
 
 
 if __name__ == "__main__":

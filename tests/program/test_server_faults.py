@@ -2,8 +2,8 @@
 the detection poll reads again, and the program's threads and memory do not grow.
 
 The short form (CI) restarts the server twice. `make soak` runs the long form: a restart every
-TK_SOAK_PERIOD seconds (30) for TK_SOAK_SECONDS (300), and compares the threads and memory of
-all the program's processes after the first restarts with those at the end.
+TK_SOAK_PERIOD seconds (30) for TK_SOAK_SECONDS (300), and compares the threads and private
+memory of all the program's processes after the first restarts with those at the end.
 """
 
 import os
@@ -56,21 +56,22 @@ class ServerFaults(unittest.TestCase):
                 self.fail(f"restart {n + 1} not recovered: {e}\nthe server's last requests: {seen}\n"
                           f"{desk.log()[-4000:]}")
             desk.wait_picture()
-            rss, pss, threads = procs.totals(pid)
-            samples.append((round(time.time() - at, 1), rss, pss, threads))
-            each = ", ".join(f"{name} {u['pss'] // 1024} MiB {u['threads']}t"
+            rss, pss, private, threads = procs.totals(pid)
+            samples.append((round(time.time() - at, 1), rss, pss, private, threads))
+            each = ", ".join(f"{name} PSS {u['pss'] // 1024} private {u['private'] // 1024} MiB {u['threads']}t"
                              for name, u in sorted(procs.usage(pid).items()))
             print(f"restart {n + 1}: back in {samples[-1][0]} s; RSS {rss // 1024} MiB, PSS {pss // 1024} MiB, "
-                  f"{threads} threads ({each})", file=sys.stderr)
+                  f"private {private // 1024} MiB, {threads} threads ({each})", file=sys.stderr)
 
         self.assertEqual(desk.prog.proc.poll(), None, "the program runs on")
         if SOAK_SECONDS and len(samples) >= 6:
             # From the third restart on, caches and pools have settled. WebKit's worker threads
             # come and go (8 at a time), so growth is what stays: the least of the last three
-            # samples over the most of the three after the settling.
+            # samples over the most of the three after the settling. Memory is the private
+            # pages: RSS and PSS move whenever other programs map the same libraries.
             early, late = samples[2:5], samples[-3:]
             self.assertLessEqual(min(t for *_, t in late) - max(t for *_, t in early), 4, samples)
-            self.assertLessEqual(min(p for _, _, p, _ in late) - max(p for _, _, p, _ in early), 40 * 1024, samples)
+            self.assertLessEqual(min(m for *_, m, _ in late) - max(m for *_, m, _ in early), 40 * 1024, samples)
 
 
 if __name__ == "__main__":
