@@ -137,6 +137,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// GTK's own idea of such a window's place is stale: the shell keeps its real one.
+bool hidden_after_show(const Window& w) { return w.shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w.window)); }
+
 void on_map(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->shown_before = true;
@@ -571,7 +574,7 @@ Status set_position(std::string_view label, std::int32_t x, std::int32_t y) {
   return act(label, [x, y](Window& w) -> Status {
     int s = scale_of(w.window);
     gtk_window_move(w.window, x / s, y / s);
-    if (w.shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+    if (hidden_after_show(w)) {
       w.hidden_place = detail::Point{x, y};
       detail::move_native(w, *w.hidden_place);
     }
@@ -601,7 +604,7 @@ Result<Rect> outer_position(std::string_view label) {
   if (!on_main_thread()) return not_on_main();
   Window* w = find(label);
   if (!w) return not_found(label);
-  if (w->shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+  if (hidden_after_show(*w)) {
     // Hidden after a show: where the program last put it, else where the window manager left it.
     if (auto at = w->hidden_place ? w->hidden_place : detail::native_corner(*w)) return Rect{at->x, at->y, 0, 0};
   }

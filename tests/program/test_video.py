@@ -62,11 +62,6 @@ class Program(unittest.TestCase):
     def window(self, title):
         return wait_until(lambda: (self.x.windows_named(title) or [None])[0], 30, what=title)
 
-    def stacking(self):
-        """Client windows bottom to top, as the window manager stacks them."""
-        out = self.x.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
-        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
-
     def pixels(self, rect):
         """The screen's pixels in rect (x, y, w, h) as rows of (r, g, b)."""
         shot = self.dir / "screen.png"
@@ -86,7 +81,7 @@ class NativeVideo(Program):
         widget, video = self.window(WIDGET), self.window(VIDEO)
         wait_until(lambda: self.x.map_state(video) == "IsViewable", 10, what="the video window shown")
         self.assertEqual(self.x.geometry(video), self.x.geometry(widget))
-        order = self.stacking()
+        order = self.x.stacking()
         self.assertEqual(order.index(video) + 1, order.index(widget), "directly below the widget")
 
         x, y, w, h = self.x.geometry(widget)

@@ -137,11 +137,6 @@ class Windows(unittest.TestCase):
         self.assertGreater(abs(at[0] - start[0]) + abs(at[1] - start[1]), 100, f"{title} was not dragged")
         return at
 
-    def stacking(self):
-        """Client windows bottom to top, as the window manager stacks them."""
-        out = self.x.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
-        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
-
     def watch_root(self):
         watch = RootWatch(self.x.display)
         watch.__enter__()
@@ -250,7 +245,7 @@ class Windows(unittest.TestCase):
         # Both where the widget was left: the video window never shows at an older place.
         self.assert_mapped_at(watch, WIDGET, left)
         self.assert_mapped_at(watch, VIDEO, left)
-        wait_until(lambda: (lambda o: o.index(self.ids[VIDEO]) + 1 == o.index(self.ids[WIDGET]))(self.stacking()),
+        wait_until(lambda: (lambda o: o.index(self.ids[VIDEO]) + 1 == o.index(self.ids[WIDGET]))(self.x.stacking()),
                    30, what="the video window directly below the widget")
         self.assertEqual(self.saved()["window"], {"x": left[0], "y": left[1], "width": 480, "height": 270})
 
@@ -347,8 +342,7 @@ class Windows(unittest.TestCase):
         # Placed again at every save; also after the user moved it.
         self.x.run("xdotool", "windowmove", str(self.ids[STATE]), "40", "40")
         wait_until(lambda: self.x.frame_geometry(self.ids[STATE])[0] < 100, 30, what="the state window moved")
-        config = self.pages.invoke("settings", "load_config")["ok"]["config"]
-        self.assertTrue(self.pages.invoke("settings", "save_config", {"next": config})["ok"]["configured"])
+        self.save_settings()
         wait_until(lambda: self.corner_gap() == (24, 24), 30, what="the state window back in the corner")
         if artifacts():
             self.wait_painted(STATE, "#1a1c20")

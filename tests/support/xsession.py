@@ -304,6 +304,11 @@ class XSession:
                 for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
         return (nums["Absolute upper-left X"], nums["Absolute upper-left Y"], nums["Width"], nums["Height"])
 
+    def stacking(self):
+        """Client windows bottom to top, as the window manager stacks them."""
+        out = self.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
     def request_close(self, wid):
         """The window manager's close of the window (the close button, Alt+F4)."""
         x = _X11(self.display)
