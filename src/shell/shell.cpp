@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <deque>
 #include <set>
@@ -378,6 +379,10 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
     const char* display = g_getenv("DISPLAY");
     return err(fmt::format("cannot open display {}", display && *display ? display : "(DISPLAY is not set)"));
   }
+  // GTK took the whole locale from the environment; libmpv refuses to start unless numbers
+  // read and write the C way. The rest of the user's locale stays. None of the program's
+  // threads runs yet.
+  std::setlocale(LC_NUMERIC, "C");
 
   auto shell = std::make_unique<detail::Shell>();
   shell->context = context;
