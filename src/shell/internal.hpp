@@ -84,6 +84,10 @@ std::optional<Point> native_corner(Window& w);
 // place equals its own last request, and the window would map wherever it was left.
 void move_native(Window& w, Point at);
 
+// From now on a lost X display sends the Exit run event (from whatever thread met the loss,
+// so its handler must touch nothing of the display), then ends the process as GDK does.
+void save_on_display_loss(const Callbacks& callbacks);
+
 // Builds the web views' shared pieces (context, scheme, settings) once.
 Status init_pages(Shell& shell);
 // A web view for the window, sharing one web process with the first view made.

@@ -408,6 +408,7 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
     return code;
   }
 
+  detail::save_on_display_loss(shell->callbacks);
   if (Status s = detail::init_pages(*shell); !s) {
     g_object_unref(shell->app);
     current = nullptr;
@@ -427,10 +428,12 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
 
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, nullptr);
   guint sigint = g_unix_signal_add(SIGINT, on_signal, nullptr);
+  guint sighup = g_unix_signal_add(SIGHUP, on_signal, nullptr);  // the session ends at logout
   g_application_hold(G_APPLICATION(shell->app));
   g_application_run(G_APPLICATION(shell->app), argc, argv);
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sighup);
 
   // The loop is over: windows go without reporting to the program any more.
   shell->ready = false;

@@ -237,6 +237,12 @@ class XSession:
         finally:
             x.close()
 
+    def kill_display(self):
+        """Ends the X server, as the end of a session does; the clients lose their connection."""
+        xvfb = self._procs[0]
+        xvfb.terminate()
+        xvfb.wait(30)
+
     def close(self):
         for prog in self._programs:
             prog.stop()
