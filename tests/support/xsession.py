@@ -23,6 +23,8 @@ import time
 import logscan
 
 SCREEN = "1280x800x24"
+# The users' own locale: everything in the session runs under it.
+LOCALE = "ru_RU.UTF-8"
 
 
 def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
@@ -35,6 +37,21 @@ def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
+
+
+_locale_checked = False
+
+
+def require_locale():
+    """A session without the users' locale would test another program: it fails, never skips."""
+    global _locale_checked
+    if _locale_checked:
+        return
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True, errors="replace").stdout.split()
+    key = LOCALE.lower().replace("-", "")
+    if key not in {n.lower().replace("-", "") for n in names}:
+        raise RuntimeError(f"the {LOCALE} locale is missing: scripts/install-deps generates it")
+    _locale_checked = True
 
 
 class _X11:
@@ -190,6 +207,7 @@ class XSession:
         return p
 
     def _start(self):
+        require_locale()
         self.runtime_dir = tempfile.mkdtemp(prefix="tk-xsession-")
         os.chmod(self.runtime_dir, 0o700)
         # Xvfb picks a free display number itself and writes it to the pipe.
@@ -266,7 +284,7 @@ class XSession:
             env.pop(k, None)
         env["DISPLAY"] = self.display or ""
         env["XDG_RUNTIME_DIR"] = self.runtime_dir
-        env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+        env["LANG"] = env["LC_ALL"] = LOCALE
         env["NO_AT_BRIDGE"] = "1"
         return env
 
