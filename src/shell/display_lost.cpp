@@ -1,6 +1,6 @@
 // The end of a session that takes the X server with it. Xlib calls the handler on whichever
 // thread met the broken connection and ends the process if it returns; GDK's own handler
-// reports the loss and calls _exit, so nothing would save the live settings.
+// calls _exit at once, so nothing would save the live settings.
 #include "shell/internal.hpp"
 
 #include <unistd.h>
@@ -16,8 +16,8 @@ std::atomic<XIOErrorHandler> gdk_handler{nullptr};
 std::atomic<const std::function<void(RunEvent)>*> on_run_event{nullptr};
 std::atomic<bool> lost{false};
 
-// Nothing in here may ask anything of the display: every connection to it is gone, and the
-// display lock of the one that broke is held.
+// Nothing in here may ask anything of the display: its connections are gone, and Xlib may hold
+// the lock of the one that broke.
 int on_display_lost(Display* display) {
   if (lost.exchange(true)) {
     // The first thread to meet the loss saves and ends the process; wait for it.
