@@ -95,9 +95,20 @@ class PageOps(unittest.TestCase):
         self.desk.x.run("xdotool", "click", "3")
         return self.popup_menu()
 
-    def item_rows(self, menu):
-        """The middle row of each item of the open menu, top to bottom: the bands of rows that
-        hold anything but the menu's own background, separators (a line or two) left out."""
+    def item_rows(self, menu, count):
+        """The middle row of each of the open menu's `count` items, top to bottom, once it shows
+        them all."""
+        seen = []
+        try:
+            return wait_until(lambda: (lambda r: seen.append(r) or (r if len(r) == count else None))(
+                self.ink_bands(menu)), 30, interval=0.2, what=f"{count} items in the menu")
+        except TimeoutError:
+            self.desk.screenshot("menu-items")
+            self.fail(f"the menu's items at {seen[-1]}, not {count} of them")
+
+    def ink_bands(self, menu):
+        """The bands of rows that hold anything but the menu's own background, separators (a
+        line or two) left out: the middle row of each."""
         rows = self.desk.pixels(menu)
         background = max({p for row in rows for p in row}, key=lambda p: sum(r.count(p) for r in rows))
         inked = [sum(1 for p in row[4:-4] if max(abs(a - b) for a, b in zip(p, background)) > 48) > 0
@@ -195,8 +206,7 @@ class PageOps(unittest.TestCase):
         desk.wait_log(r"камер получено: 3")
         desk.pages.record_ops("widget")
         menu = self.right_click()
-        rows = self.item_rows(menu)
-        self.assertEqual(len(rows), 5, f"the menu's items at {rows}")
+        rows = self.item_rows(menu, 5)
         # The third camera, by the pointer.
         desk.move(menu[0] + menu[2] // 2, rows[2])
         desk.move(menu[0] + menu[2] // 2 + 1, rows[2])
@@ -216,8 +226,7 @@ class PageOps(unittest.TestCase):
         desk.pages.record_ops("widget")
         menu = self.right_click()
         desk.screenshot("menu-without-cameras")
-        rows = self.item_rows(menu)
-        self.assertEqual(len(rows), 3, f"the menu's items at {rows}")
+        rows = self.item_rows(menu, 3)
         # Its one camera item cannot be chosen: the click leaves the menu open.
         desk.move(menu[0] + menu[2] // 2, rows[0])
         desk.x.run("xdotool", "click", "1")
