@@ -1,6 +1,6 @@
 """Every page operation the pages use, caused as a user causes it and carried by the real page
 through the real program: the widget's menu (right click, then a camera by the keyboard or by
-the pointer, «Настройки…», or nothing), the move drag, the resize drag from an edge, and the
+the pointer, «Настройки…», «Выход», or nothing), the move drag, the resize drag from an edge, and the
 settings window fitting its height.
 
 Each operation's request and the program's reply text are compared with the recording in
@@ -215,6 +215,18 @@ class PageOps(unittest.TestCase):
         self.assertEqual(json.loads(ops[1]["reply"]), {"ok": {"chosen": 2}})
         desk.wait_saved(lambda s: s["camera"] == 3, "camera 3 chosen")
         self.check_recorded("menu: the third camera by the pointer", ops)
+
+        # «Выход» with the right button held from the press and let go over it: the program ends.
+        x, y, _, _ = desk.geometry("widget")
+        desk.move(x + 100, y + 100)
+        desk.x.run("xdotool", "mousedown", "3")
+        menu = self.popup_menu()
+        rows = self.item_rows(menu, 5)
+        desk.move(menu[0] + menu[2] // 2, rows[4])
+        desk.move(menu[0] + menu[2] // 2 + 1, rows[4])
+        desk.x.run("xdotool", "mouseup", "3")
+        self.assertEqual(desk.prog.wait_exit(60), 0)
+        self.assertEqual(desk.saved()["camera"], 3)
 
 
     def test_the_menu_without_a_camera_list(self):
