@@ -227,10 +227,10 @@ void op_start_resize_dragging(Window& w, const json& args, Reply reply) {
   reply(std::string("null"));
 }
 
-// A pop-up menu in flight: answers {chosen: id or null} once the menu has closed.
+// A pop-up menu in flight: answers {chosen: the chosen item's index in "items", or null} once
+// the menu has closed.
 struct MenuCall {
   Reply reply;
-  std::vector<json> ids;  // per menu item, null for separators
   std::optional<std::size_t> chosen;
   bool done = false;
   GtkWidget* menu = nullptr;
@@ -245,8 +245,7 @@ gboolean finish_menu(gpointer data) {
   auto* call = static_cast<MenuCall*>(data);
   if (!call->done) {
     call->done = true;
-    json chosen = call->chosen ? call->ids[*call->chosen] : json(nullptr);
-    call->reply(json{{"chosen", chosen}}.dump());
+    call->reply(json{{"chosen", call->chosen ? json(*call->chosen) : json(nullptr)}}.dump());
     gtk_widget_destroy(call->menu);
     delete call;
   }
@@ -259,42 +258,50 @@ void on_menu_closed(GtkMenuShell* shell, gpointer data) {
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finish_menu, data, nullptr);
 }
 
+// One item of the page's list: {"separator": true}, or {"text", "checked"?, "enabled"?}.
+Result<GtkWidget*> menu_item(const json& item, std::size_t index) {
+  auto bad = [&](std::string_view why) { return err(fmt::format("menu item {}: {}", index, why)); };
+  if (!item.is_object()) return bad("not an object");
+  if (item.contains("separator")) {
+    if (item["separator"] != true) return bad("\"separator\" must be true");
+    return gtk_separator_menu_item_new();
+  }
+  if (!item.contains("text") || !item["text"].is_string()) return bad("\"text\" must be a text");
+  for (const char* key : {"checked", "enabled"})
+    if (item.contains(key) && !item[key].is_boolean()) return bad(fmt::format("\"{}\" must be true or false", key));
+  std::string text = item["text"].get<std::string>();
+  GtkWidget* mi = nullptr;
+  if (item.contains("checked")) {
+    mi = gtk_check_menu_item_new_with_label(text.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), item["checked"].get<bool>());
+  } else {
+    mi = gtk_menu_item_new_with_label(text.c_str());
+  }
+  if (item.contains("enabled")) gtk_widget_set_sensitive(mi, item["enabled"].get<bool>());
+  return mi;
+}
+
 void op_menu_popup(Window& w, const json& args, Reply reply) {
   if (!args.contains("items") || !args["items"].is_array()) return reply(err("\"items\" must be a list"));
   auto* call = new MenuCall{std::move(reply)};
   GtkWidget* menu = gtk_menu_new();
   call->menu = menu;
-  for (const json& item : args["items"]) {
-    GtkWidget* mi = nullptr;
-    bool bad = !item.is_object();
-    if (!bad && item.value("separator", false) == true) {
-      mi = gtk_separator_menu_item_new();
-      call->ids.push_back(nullptr);
-    } else if (!bad && item.contains("id") && item.contains("text") && item["text"].is_string()) {
-      std::string text = item["text"].get<std::string>();
-      if (item.contains("checked") && item["checked"].is_boolean()) {
-        mi = gtk_check_menu_item_new_with_label(text.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), item["checked"].get<bool>());
-      } else {
-        mi = gtk_menu_item_new_with_label(text.c_str());
-      }
-      if (item.contains("enabled") && item["enabled"].is_boolean())
-        gtk_widget_set_sensitive(mi, item["enabled"].get<bool>());
-      g_object_set_data(G_OBJECT(mi), "tk-index", GSIZE_TO_POINTER(call->ids.size()));
-      g_signal_connect(mi, "activate", G_CALLBACK(on_menu_item), call);
-      call->ids.push_back(item["id"]);
-    } else {
-      bad = true;
-    }
-    if (bad) {
+  const json& items = args["items"];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto mi = menu_item(items[i], i);
+    if (!mi) {
       g_object_ref_sink(menu);
       gtk_widget_destroy(menu);
       g_object_unref(menu);
       Reply r = std::move(call->reply);
       delete call;
-      return r(err("a menu item needs an id and a text, or \"separator\": true"));
+      return r(err(mi.error()));
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(*mi)) {
+      g_object_set_data(G_OBJECT(*mi), "tk-index", GSIZE_TO_POINTER(i));
+      g_signal_connect(*mi, "activate", G_CALLBACK(on_menu_item), call);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), *mi);
   }
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.window), nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "app/context.hpp"
@@ -269,6 +270,14 @@ TEST(PageOps, OnlyGrantedOperationsAnswer) {
       {"op('window.set_size', {width: 0, height: 10})", {{"error", "\"width\" is out of range"}}},
       {"op('window.set_size', {width: 'wide', height: 10})", {{"error", "\"width\" must be an integer"}}},
       {"op('window.start_resize_dragging', {direction: 'Up'})", {{"error", "unknown direction Up"}}},
+      {"op('menu.popup', {items: 'Вход'})", {{"error", "\"items\" must be a list"}}},
+      {"op('menu.popup', {items: [{separator: true}, {checked: true}]})", {{"error", "menu item 1: \"text\" must be a text"}}},
+      {"op('menu.popup', {items: [{text: 'Вход', checked: 'да'}]})",
+       {{"error", "menu item 0: \"checked\" must be true or false"}}},
+      {"op('menu.popup', {items: [{text: 'Вход', enabled: 0}]})",
+       {{"error", "menu item 0: \"enabled\" must be true or false"}}},
+      {"op('menu.popup', {items: [{separator: false}]})", {{"error", "menu item 0: \"separator\" must be true"}}},
+      {"op('menu.popup', {items: [3]})", {{"error", "menu item 0: not an object"}}},
       {"op('window.set_focus')", {{"ok", nullptr}}},
       // Granted, but not a page operation of this shell.
       {"op('window.title')", {{"error", "operation window.title is not allowed"}}},
@@ -303,10 +312,9 @@ GtkMenu* open_menu(const char* label) {
   return found;
 }
 
-// Starts the page's pop-up call; its result lands in window.__menu.
-void popup(const char* label, const char* items) {
-  js(label, std::string("window.__menu = undefined; op('menu.popup', {items: ") + items +
-                "}).then(r => window.__menu = r); return 0");
+// Starts the page's pop-up call with these arguments; its result lands in window.__menu.
+void popup(const char* label, const json& args) {
+  js(label, "window.__menu = undefined; op('menu.popup', " + args.dump() + ").then(r => window.__menu = r); return 0");
 }
 
 json menu_result(const char* label) {
@@ -316,33 +324,86 @@ json menu_result(const char* label) {
 
 }  // namespace
 
-TEST(PageOps, PopupMenuAnswersTheChosenItemOnceClosed) {
+// What the real page sent and the real program answered, recorded by the program test of the
+// page operations; the page tests' fake program answers from the same file.
+json recorded_page_ops() {
+  std::ifstream in(TK_PAGE_OPS_RECORDING);
+  json cases = json::parse(in, nullptr, false);
+  EXPECT_TRUE(cases.is_object()) << "no recording at " << TK_PAGE_OPS_RECORDING;
+  return cases.is_object() ? cases : json::object();
+}
+
+// Sizes follow the screen and the fonts: any positive whole number stands for any other.
+bool same(const json& live, const json& recorded, const std::string& key = "") {
+  if ((key == "width" || key == "height") && live.is_number_integer() && recorded.is_number_integer())
+    return live.get<std::int64_t>() > 0 && recorded.get<std::int64_t>() > 0;
+  if (live.is_object() && recorded.is_object()) {
+    if (live.size() != recorded.size()) return false;
+    for (auto& [k, v] : live.items())
+      if (!recorded.contains(k) || !same(v, recorded[k], k)) return false;
+    return true;
+  }
+  return live == recorded;
+}
+
+TEST(PageOps, PopupMenuAnswersAsRecordedOnceClosed) {
   show_and_wait("widget");
-  popup("widget", R"([{id: 'a', text: 'Первый'}, {separator: true}, {id: 'b', text: 'Второй', checked: true},
-                      {id: 'c', text: 'Третий', enabled: false}])");
-  GtkMenu* menu = open_menu("widget");
-  ASSERT_NE(menu, nullptr);
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  ASSERT_EQ(g_list_length(items), 4u);
-  auto* second = GTK_WIDGET(g_list_nth_data(items, 2));
-  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 0))), "Первый");
-  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(items, 1)));
-  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(second)));
-  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(items, 3))));
-  EXPECT_EQ(js("widget", "return window.__menu === undefined"), "true") << "answered while still open";
-  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), second, TRUE);
-  g_list_free(items);
-  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", "b"}}}}));
+  int menus = 0;
+  const json cases = recorded_page_ops();
+  for (auto& [name, exchanges] : cases.items())
+    for (const json& x : exchanges) {
+      if (x["op"] != "menu.popup") continue;
+      SCOPED_TRACE(name);
+      ++menus;
+      const json& items = x["args"]["items"];
+      popup("widget", x["args"]);
+      GtkMenu* menu = open_menu("widget");
+      ASSERT_NE(menu, nullptr);
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      ASSERT_EQ(g_list_length(children), items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto* mi = GTK_WIDGET(g_list_nth_data(children, static_cast<guint>(i)));
+        const json& item = items[i];
+        if (item.contains("separator")) {
+          EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(mi)) << i;
+          continue;
+        }
+        EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(mi)), item["text"].get<std::string>()) << i;
+        EXPECT_EQ(GTK_IS_CHECK_MENU_ITEM(mi), item.contains("checked")) << i;
+        if (item.contains("checked")) {
+          EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(mi)), item["checked"].get<bool>()) << i;
+        }
+        EXPECT_EQ(gtk_widget_get_sensitive(mi), item.value("enabled", true)) << i;
+      }
+      EXPECT_EQ(js("widget", "return window.__menu === undefined"), "true") << "answered while still open";
+      // The user's choice, as recorded: an item, or the menu closed without one.
+      const json& chosen = x["reply"]["ok"]["chosen"];
+      if (chosen.is_null())
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+      else
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu),
+                                     GTK_WIDGET(g_list_nth_data(children, chosen.get<guint>())), TRUE);
+      g_list_free(children);
+      EXPECT_EQ(menu_result("widget"), x["reply"]);
+    }
+  EXPECT_GE(menus, 2) << "the recording holds a choice and a close without one";
+}
 
-  // Closed without a choice.
-  popup("widget", "[{id: 'a', text: 'Первый'}]");
-  menu = open_menu("widget");
-  ASSERT_NE(menu, nullptr);
-  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
-  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", nullptr}}}}));
-
-  popup("widget", "[{text: 'без id'}]");
-  EXPECT_EQ(menu_result("widget"), json({{"error", "a menu item needs an id and a text, or \"separator\": true"}}));
+TEST(PageOps, WindowOperationsAnswerAsRecorded) {
+  show_and_wait("settings");
+  int replayed = 0;
+  const json cases = recorded_page_ops();
+  for (auto& [name, exchanges] : cases.items())
+    for (const json& x : exchanges) {
+      std::string op = x["op"];
+      // The drags need a held button and a window manager's grab: the drag test sends them.
+      if (op == "menu.popup" || op.starts_with("window.start_")) continue;
+      SCOPED_TRACE(name + ": " + op);
+      ++replayed;
+      json live = js_json("settings", "return await op('" + op + "', " + x["args"].dump() + ")");
+      EXPECT_TRUE(same(live, x["reply"])) << live << " recorded " << x["reply"];
+    }
+  EXPECT_GE(replayed, 3);
 }
 
 TEST(WindowEvents, CloseRequestCanBeVetoed) {

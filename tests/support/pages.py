@@ -5,6 +5,7 @@ WEBKIT_INSPECTOR_HTTP_SERVER; nothing of the program's), then:
     p = Pages(port)
     p.invoke("settings", "open_settings")       # {"ok": ...} or {"error": "..."}
     p.record_events("widget"); ...; p.events("widget")
+    p.record_ops("widget"); ...; p.ops("widget")  # page operations with the program's replies
 Pages are found by the query parameter `window` of their address ("widget" has none).
 """
 
@@ -180,6 +181,31 @@ class Pages:
 
     def events(self, name):
         return [tuple(e) for e in self.evaluate(name, "window.__tkEvents")]
+
+    def record_ops(self, name):
+        """From now on the page keeps each page operation it sends the program, with the reply's
+        own text once it has come: [{"op", "args", "reply"}, ...] through ops()."""
+        self.evaluate(name, """(() => {
+            const handler = window.webkit.messageHandlers.shell;
+            if (!window.__tkShell) {
+                // Held here: WebKit drops an unreferenced handler object, and the override with it.
+                window.__tkShell = handler;
+                const post = handler.postMessage;
+                handler.postMessage = function (message) {
+                    const seen = JSON.parse(JSON.stringify(message));
+                    window.__tkOps.push(seen);
+                    return post.call(this, message).then((reply) => {
+                        seen.reply = reply;
+                        return reply;
+                    });
+                };
+            }
+            window.__tkOps = [];
+            return 0;
+        })()""")
+
+    def ops(self, name):
+        return self.evaluate(name, "window.__tkOps")
 
     def close(self):
         for p in self.pages.values():

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import * as bridge from ".";
-import { fakeProgram } from "../testing/fakeProgram";
+import { fakeProgram, takeFaults } from "../testing/fakeProgram";
 
 afterEach(() => bridge.setTransport());
 
@@ -132,6 +132,26 @@ describe("page operations", () => {
     chosen = null;
     await bridge.popupMenu(items);
     expect([a.mock.calls.length, b.mock.calls.length, off.mock.calls.length]).toEqual([1, 1, 0]);
+  });
+
+  it("the fake program holds page operations to the real program's recorded forms", async () => {
+    // Answers by item id, items with ids, a size in fractions: none of it the real program's.
+    fakeProgram({
+      "menu.popup": () => ({ chosen: "settings" }),
+      "window.inner_size": () => ({ width: 760.5, height: 700 }),
+      "window.start_dragging": () => ({ started: true }),
+    });
+    await bridge.popupMenu([{ text: "Настройки…", action: () => undefined }]);
+    await bridge.shellOp("menu.popup", { items: [{ id: "settings", text: "Настройки…" }] });
+    await bridge.innerSize();
+    await bridge.startDragging();
+    expect(takeFaults()).toEqual([
+      'menu.popup: the fake answered {"ok":{"chosen":"settings"}}, unlike any recorded reply',
+      'menu.popup: the page sent {"items":[{"id":"settings","text":"Настройки…"}]}, unlike any recorded request',
+      'menu.popup: the fake answered {"ok":{"chosen":"settings"}}, unlike any recorded reply',
+      'window.inner_size: the fake answered {"ok":{"width":760.5,"height":700}}, unlike any recorded reply',
+      'window.start_dragging: the fake answered {"ok":{"started":true}}, unlike any recorded reply',
+    ]);
   });
 });
 

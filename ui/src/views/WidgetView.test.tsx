@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, type Bootstrap, type Camera, type Config, type MenuItem } from "../bridge";
-import { deferred, fakeProgram } from "../testing/fakeProgram";
+import { deferred, fakeProgram, recorded, recordedExchange } from "../testing/fakeProgram";
 import { advance, boot, config, flush, logs, snapshotServer } from "../testing/widgetFixtures";
 import { SnapshotCacheContext } from "../widget/snapshotCache";
 import { pictureOpacity, statusText, WidgetView } from "./WidgetView";
@@ -396,6 +396,22 @@ describe("presses", () => {
   });
 });
 
+describe("drags as recorded", () => {
+  it("a move drag and a resize drag from the right edge send what the real page sent", async () => {
+    const { program, root } = await setup();
+    fireEvent.mouseDown(root, { button: 0, clientX: 100, clientY: 100 });
+    fireEvent.mouseMove(window, { buttons: 1, clientX: 130, clientY: 100 });
+    fireEvent.mouseUp(window);
+    fireEvent.mouseMove(root, { clientX: 10, clientY: 10 });
+    await flush();
+    fireEvent.mouseDown(document.querySelector(".resize--e")!, { button: 0 });
+    await flush();
+    const sent = program.sent.filter((s) => s.channel === "shell").map((s) => [s.name, s.args]);
+    const drags = ["widget: the move drag", "widget: the resize drag from the right edge"];
+    expect(sent).toEqual(drags.flatMap((name) => recorded[name].map((x) => [x.op, x.args])));
+  });
+});
+
 describe("context menu and camera list", () => {
   it("lists the cameras with the current one checked; choosing another plays it at once", async () => {
     const { program, root, menus, chooseInMenu } = await setup();
@@ -431,6 +447,43 @@ describe("context menu and camera list", () => {
     fireEvent.contextMenu(root);
     await flush();
     expect(program.calls("quit_app")).toHaveLength(1);
+  });
+
+  // The program test's cameras, whose menus the recording holds.
+  const RECORDED_CAMERAS: Camera[] = [
+    { id: 1, name: "Вход" },
+    { id: 2, name: "Двор" },
+    { id: 3, name: "Склад" },
+  ];
+  const menuCases = Object.keys(recorded).filter((name) => recorded[name].some((x) => x.op === "menu.popup"));
+
+  it.each(menuCases)("replays the recorded menu %s", async (name) => {
+    const { args, reply } = recordedExchange(name, "menu.popup");
+    const items = args.items as { text?: string; checked?: boolean }[];
+    const current = RECORDED_CAMERAS.find((c) => items.some((i) => i.text === c.name && i.checked));
+    const listed = items.some((i) => RECORDED_CAMERAS.some((c) => c.name === i.text));
+    const { program, root, chooseInMenu } = await setup({
+      bootstrap: withConfig({ camera: current?.id ?? 1 }),
+      handlers: {
+        fetch_cameras: () => {
+          if (!listed) throw "Сервер не отвечает";
+          return RECORDED_CAMERAS;
+        },
+      },
+    });
+    const chosen = "ok" in reply ? (reply.ok as { chosen: number | null }).chosen : null;
+    chooseInMenu(chosen);
+    fireEvent.contextMenu(root);
+    await flush();
+    // The same operations with the same arguments as the real page sent.
+    const ops = program.sent.filter((s) => s.channel === "shell");
+    expect(ops.map((s) => [s.name, s.args])).toEqual(recorded[name].map((x) => [x.op, x.args]));
+    // And the recorded answer does what the user chose.
+    const text = chosen === null ? null : items[chosen].text;
+    const camera = RECORDED_CAMERAS.find((c) => c.name === text);
+    expect(program.calls("set_camera")).toEqual(camera ? [{ camera: camera.id }] : []);
+    expect(program.calls("open_settings")).toHaveLength(text === "Настройки…" ? 1 : 0);
+    expect(program.calls("quit_app")).toHaveLength(text === "Выход" ? 1 : 0);
   });
 
   it("offers the cycle's known cameras in cycle order", async () => {
