@@ -1,7 +1,9 @@
+import { act, render } from "@testing-library/react";
+import { createElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { deferred, fakeProgram } from "../testing/fakeProgram";
-import { contentHeight, createHeightFitter } from "./settingsAutoHeight";
+import { contentHeight, createHeightFitter, useSettingsAutoHeight } from "./settingsAutoHeight";
 
 afterEach(() => setTransport());
 
@@ -217,4 +219,35 @@ it("content height adds the hidden overflow, the padding and the gaps", () => {
   document.body.append(root);
   expect(contentHeight(root)).toBe(Math.ceil(300.2 + 200 + 41 + 16 + 12 + 10));
   root.remove();
+});
+
+it("the window shown again lets the hook fit a height it gave up on", async () => {
+  // The window takes none of the heights: the guard gives up, until the window is shown again.
+  const program = fakeProgram({
+    "window.inner_size": () => ({ width: 760, height: 709 }),
+    "window.set_size": () => null,
+    log_front: () => null,
+  });
+  Object.defineProperty(window.screen, "availHeight", { value: 1080, configurable: true });
+  const sized = (el: HTMLElement | null) => {
+    if (el) el.getBoundingClientRect = () => ({ height: 695 }) as DOMRect;
+  };
+  function Form() {
+    const { rootRef } = useSettingsAutoHeight();
+    return createElement("div", { ref: rootRef }, createElement("div", { ref: sized }));
+  }
+  const view = render(createElement(Form));
+  await act(settle);
+  await act(async () => {
+    window.dispatchEvent(new Event("resize"));
+    await settle();
+  });
+  expect(program.calls("window.set_size")).toEqual([{ width: 760, height: 695 }]);
+  expect(program.calls("log_front")).toHaveLength(1);
+  await act(async () => {
+    document.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+  });
+  expect(program.calls("window.set_size")).toHaveLength(2);
+  view.unmount();
 });
