@@ -49,6 +49,7 @@ struct Window {
   std::optional<Point> hidden_place;   // set by the program since it was last hidden, physical
   std::optional<FrameExtents> frame;  // as the window manager last told it
   bool frame_asked = false;           // the window manager was asked for it before the first map
+  guint move_watch = 0;               // the timer following a move drag, 0 when none runs
 };
 
 struct Shell {
@@ -83,6 +84,14 @@ std::optional<Point> native_corner(Window& w);
 // Moves the native window, for a hidden window that was shown before: GTK would not, when the
 // place equals its own last request, and the window would map wherever it was left.
 void move_native(Window& w, Point at);
+// Whether the pointer's first button is held, as the X server knows it (a window manager's
+// grab during a move drag does not hide it).
+bool first_button_held(Window& w);
+
+// Follows a move drag the page started until the button is released: the window manager may
+// report no move before the drag ends, so the window's place is read from X at the display's
+// pace and each change is reported as a move.
+void follow_move_drag(Window& w);
 
 // From now on a lost X display sends the Exit run event (from whatever thread met the loss,
 // so its handler must touch nothing of the display), then ends the process as GDK does.

@@ -207,6 +207,7 @@ void op_start_dragging(Window& w, const json&, Reply reply) {
   GdkDevice* device = nullptr;
   if (!pointer(w.window, x, y, device)) return reply(err("no pointer"));
   gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  follow_move_drag(w);
   reply(std::string("null"));
 }
 

@@ -1,6 +1,7 @@
-// Where a hidden window is. GTK answers a window hidden after a show with its own last request,
-// which knows nothing of the user's drags since; the window manager, on letting the window go,
-// puts its native window back where its frame was, so that is read instead.
+// Where a window is, read from X. GTK answers a window hidden after a show with its own last
+// request, which knows nothing of the user's drags since; the window manager, on letting the
+// window go, puts its native window back where its frame was, so that is read instead. During a
+// move drag the frame's place is read too, as the window manager may report it only at the end.
 #include "shell/internal.hpp"
 
 #include <X11/Xlib.h>
@@ -50,6 +51,20 @@ void move_native(Window& w, Point at) {
   XMoveWindow(GDK_DISPLAY_XDISPLAY(gd), GDK_WINDOW_XID(gw), at.x, at.y);
   XFlush(GDK_DISPLAY_XDISPLAY(gd));
   gdk_x11_display_error_trap_pop_ignored(gd);
+}
+
+bool first_button_held(Window& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return false;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  gdk_x11_display_error_trap_push(gd);
+  bool known = XQueryPointer(d, GDK_WINDOW_XID(gw), &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return known && (mask & Button1Mask) != 0;
 }
 
 }  // namespace tk::shell::detail

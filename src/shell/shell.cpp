@@ -138,6 +138,30 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// About the display's refresh interval.
+constexpr guint MOVE_WATCH_MS = 16;
+
+gboolean follow_move_tick(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->alive || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    w->move_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (auto at = detail::native_corner(*w); at && (!w->have_position || at->x != w->last_x || at->y != w->last_y)) {
+    w->have_position = true;
+    w->last_x = at->x, w->last_y = at->y;
+    WindowEvent ev{WindowEventKind::Moved, w->label};
+    ev.x = at->x, ev.y = at->y;
+    deliver(*w, ev);
+  }
+  // Read once more after the release, so the place the drag ended at is in.
+  if (!detail::first_button_held(*w)) {
+    w->move_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // GTK's own idea of such a window's place is stale: the shell keeps its real one.
 bool hidden_after_show(const Window& w) { return w.shown_before && !gtk_widget_get_mapped(GTK_WIDGET(w.window)); }
 
@@ -173,6 +197,14 @@ void on_destroy(GtkWidget*, gpointer data) {
   WindowEvent ev{WindowEventKind::Destroyed, w->label};
   deliver(*w, ev);
 }
+
+}  // namespace
+
+void detail::follow_move_drag(Window& w) {
+  if (w.move_watch == 0) w.move_watch = g_timeout_add(MOVE_WATCH_MS, follow_move_tick, &w);
+}
+
+namespace {
 
 void watch(Window& w) {
   GtkWidget* widget = GTK_WIDGET(w.window);

@@ -1,5 +1,6 @@
 """The server restarting under the real program: after every restart the picture comes back and
-the detection poll reads again, and the program's threads and memory do not grow.
+the detection poll reads again, and the program's threads and memory do not grow; a server down
+at the program's start gives the camera names once it is up.
 
 The short form (CI) restarts the server twice. `make soak` runs the long form: a restart every
 TK_SOAK_PERIOD seconds (30) for TK_SOAK_SECONDS (300), and compares the threads and private
@@ -72,6 +73,20 @@ class ServerFaults(unittest.TestCase):
             early, late = samples[2:5], samples[-3:]
             self.assertLessEqual(min(t for *_, t in late) - max(t for *_, t in early), 4, samples)
             self.assertLessEqual(min(m for *_, m, _ in late) - max(m for *_, m, _ in early), 40 * 1024, samples)
+
+    def test_camera_names_come_once_the_server_is_up(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        s = desk.standin
+        settings, port = desk.settings_for(), s.port
+        s.stop()  # the server is down when the program starts
+        desk.start(settings)
+        desk.wait_state("widget")
+        desk.wait_log(r"^\[error\] \+[\d.]+s список камер: ")
+        s.start(port=port)
+        desk.hover("widget")
+        desk.wait_find("widget", ".widget__name--visible")
+        desk.wait_text("widget", ".widget__name", "^Вход$", timeout=60)
+        desk.wait_picture()
 
 
 if __name__ == "__main__":

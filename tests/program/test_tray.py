@@ -10,6 +10,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from desk import Desk  # noqa: E402
 from filewatch import FileWrites  # noqa: E402
 from trayhost import TrayHost  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
@@ -17,6 +18,16 @@ from xsession import XSession, wait_until  # noqa: E402
 WIDGET = "Тивра Келм"
 SETTINGS = "Тивра Келм — настройки"
 CONFIGURED = {"server": {"host": "cam.example", "login": "admin", "password": "secret"}}
+# The settings window's content height: its children, padding and gaps (CSS pixels).
+CONTENT_HEIGHT = """(() => {
+  const root = document.querySelector(".settings");
+  if (!root) return null;
+  let sum = 0;
+  for (const c of root.children) sum += c.getBoundingClientRect().height + (c.scrollHeight - c.clientHeight);
+  const s = getComputedStyle(root);
+  sum += parseFloat(s.paddingTop) + parseFloat(s.paddingBottom) + parseFloat(s.rowGap) * (root.children.length - 1);
+  return Math.ceil(sum * devicePixelRatio);
+})()"""
 NO_HOST = "трея на панели нет (на шине нет StatusNotifierWatcher), значок появится, когда он запустится"
 
 
@@ -108,6 +119,32 @@ class Tray(unittest.TestCase):
         self.wait_state(SETTINGS, "IsUnMapped")
         self.assertEqual(host.click("Настройки…"), ["ok"])
         self.wait_state(SETTINGS, "IsViewable")
+
+    def test_settings_from_the_tray_fit_their_content_after_the_server_was_away(self):
+        # The settings window, never shown yet, follows the detection poll's row while hidden:
+        # one line while polling, two for the poll's error while the server is away.
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], screen="1920x1080x24")
+        desk.start(desk.settings_for(detection={"motion": True}))
+        desk.wait_state("widget")
+        desk.wait_log(r"^\[info\] опрос детекции: сигналов нет$")
+        desk.standin.restart(down=4)
+        desk.wait_log(r"^\[error\] опрос детекции: ")
+        wait_until(lambda: desk.count(r"^\[info\] опрос детекции: сигналов нет$") >= 2, 60, what="the poll back")
+
+        desk.hover("widget")
+        desk.wait_find("widget", ".widget__toolbar--visible")
+        desk.click("widget", ".widget__toolbar button", "Свернуть в трей")
+        desk.wait_state("widget", "IsUnMapped")
+        self.assertEqual(desk.tray.click("Настройки…"), ["ok"])
+        desk.wait_state("settings")
+        desk.wait_find("settings", ".settings__hint", "Опрос идёт, сигналов нет")
+        try:
+            wait_until(lambda: desk.geometry("settings")[3] == desk.pages.evaluate("settings", CONTENT_HEIGHT),
+                       30, what="the window as tall as its content")
+        except TimeoutError:
+            desk.screenshot("settings")
+            self.fail(f"the settings window is {desk.geometry('settings')[3]} px tall for "
+                      f"{desk.pages.evaluate('settings', CONTENT_HEIGHT)} px of content")
 
     def test_quit_saves_twice_and_exits_with_zero(self):
         host = self.host()

@@ -249,6 +249,43 @@ class Windows(unittest.TestCase):
                    30, what="the video window directly below the widget")
         self.assertEqual(self.saved()["window"], {"x": left[0], "y": left[1], "width": 480, "height": 270})
 
+    def test_the_video_window_stays_under_the_widget_while_it_is_dragged(self):
+        self.start(CONFIGURED)
+        self.wait_mapped(WIDGET)
+        self.wait_geometry(WIDGET, (300, 200, 480, 270))
+        self.ids[VIDEO] = wait_until(lambda: self.one(VIDEO), 30, what=VIDEO)
+        self.wait_mapped(VIDEO)
+        self.wait_geometry(VIDEO, (300, 200, 480, 270))
+        # Pressed on its picture and dragged; then held still, the button still down: openbox
+        # reports no move of the widget until the drag ends.
+        grab = (300 + 60, 200 + 200)
+        self.x.run("xdotool", "mousemove", *map(str, grab), "mousedown", "1")
+        for step in range(1, 11):
+            self.x.run("xdotool", "mousemove", str(grab[0] + 30 * step), str(grab[1] + 15 * step))
+        # The window manager's move starts from wherever the pointer is by then, which on a busy
+        # machine can be the end of the way: the hand goes on until the widget follows it.
+        end = (grab[0] + 300, grab[1] + 150)
+        wiggle = [0]
+
+        def follows():
+            wiggle[0] ^= 1
+            self.x.run("xdotool", "mousemove", str(end[0] + wiggle[0]), str(end[1]))
+            return self.x.geometry(self.ids[WIDGET])[:2] != (300, 200)
+        wait_until(follows, 30, what="the widget dragged")
+        self.x.run("xdotool", "mousemove", *map(str, end))
+        try:
+            wait_until(lambda: self.x.geometry(self.ids[VIDEO]) == self.x.geometry(self.ids[WIDGET]), 30,
+                       what="the video window under the held widget")
+        except TimeoutError:
+            self.screenshot("held-drag.png")
+            self.fail(f"held at {self.x.geometry(self.ids[WIDGET])}, the video window is at "
+                      f"{self.x.geometry(self.ids[VIDEO])}")
+        self.x.run("xdotool", "mouseup", "1")
+        with RootWatch(self.x.display) as watch:
+            watch.wm_sync()
+        left = self.x.geometry(self.ids[WIDGET])
+        self.wait_geometry(VIDEO, left)
+
     # ---- the settings window ----
 
     def test_a_closed_settings_window_keeps_the_place_the_user_left_it_at(self):

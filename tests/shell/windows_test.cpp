@@ -500,10 +500,19 @@ TEST(PageOps, DragsMoveAndResizeTheWindowWithTheButtonHeld) {
   // The page asks for the drag while the button is down, as on a mouse press in the page; the
   // short pauses let the window manager take the pointer before it moves.
   press_at((200 + 100) * s, (150 + 100) * s);
+  auto& events = harness::recorded().window_events;
+  std::size_t before = events.size();
   EXPECT_EQ(js_json("widget", "return await op('window.start_dragging')"), json({{"ok", nullptr}}));
   harness::spin_for(0.2);
   xdotool("mousemove_relative -- " + std::to_string(60 * s) + " " + std::to_string(40 * s));
-  harness::spin_for(0.2);
+  // Held still, the button down: the move is reported before the window manager ends the drag.
+  EXPECT_TRUE(spin_until([&] {
+    for (std::size_t i = before; i < events.size(); ++i)
+      if (events[i].label == "widget" && events[i].kind == shell::WindowEventKind::Moved &&
+          events[i].x == static_cast<int>(px(260)) && events[i].y == static_cast<int>(px(190)))
+        return true;
+    return false;
+  }, 5)) << "no move reported during the drag";
   xdotool("mouseup 1");
   EXPECT_TRUE(spin_until([] {
     auto p = shell::outer_position("widget");

@@ -53,7 +53,8 @@ class Standin:
 
     # Life -----------------------------------------------------------------
 
-    def start(self):
+    def start(self, port=0):
+        """Starts it on the port (a free one for 0): a stopped stand-in comes back where it was."""
         self.dir = tempfile.mkdtemp(prefix="standin-")
         config = os.path.join(self.dir, "scenario.json")
         with open(config, "w", encoding="utf-8") as f:
@@ -62,7 +63,7 @@ class Standin:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [sys.executable, SERVER, "--config", config, "--port", "0", "--log", self.log_path],
+                [sys.executable, SERVER, "--config", config, "--port", str(port), "--log", self.log_path],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         deadline = time.monotonic() + self.start_timeout
         line = self._first_line(deadline)

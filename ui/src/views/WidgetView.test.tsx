@@ -513,6 +513,43 @@ describe("context menu and camera list", () => {
     expect(menus[0][0]).toEqual({ text: "Список камер недоступен", enabled: false });
   });
 
+  it("reads a failed camera list again every 10 s until it comes, while connected", async () => {
+    let failures = 2;
+    const flaky = () => {
+      if (failures-- > 0) throw "Не удалось соединиться с сервером — проверьте адрес и порт";
+      return CAMERAS;
+    };
+    const { program } = await setup({ handlers: { fetch_cameras: flaky } });
+    expect(document.querySelector(".widget__name")?.textContent).toBe("Камера 2");
+    await advance(9_999);
+    expect(program.calls("fetch_cameras")).toHaveLength(1);
+    await advance(1);
+    await advance(10_000);
+    expect(program.calls("fetch_cameras")).toHaveLength(3);
+    expect(document.querySelector(".widget__name")?.textContent).toBe("Подъезд");
+    // The same error twice is one entry; the list once it came is not read again.
+    expect(logs(program).filter((l) => l.startsWith("error список камер"))).toHaveLength(1);
+    await advance(60_000);
+    expect(program.calls("fetch_cameras")).toHaveLength(3);
+  });
+
+  it("does not read a failed camera list again while disconnected", async () => {
+    const { program } = await setup({
+      bootstrap: withConfig({ connected: false }),
+      handlers: {
+        fetch_cameras: () => {
+          throw "Сервер не отвечает";
+        },
+      },
+    });
+    await advance(60_000);
+    expect(program.calls("fetch_cameras")).toHaveLength(1);
+    // Connecting reads it again, and from then on every 10 s.
+    await update(withConfig({ connected: true }));
+    await advance(10_000);
+    expect(program.calls("fetch_cameras")).toHaveLength(3);
+  });
+
   it("drops the camera list of replaced server details", async () => {
     const old = deferred<Camera[]>();
     const replies: unknown[] = [old.promise, [{ id: 2, name: "Новый подъезд" }]];

@@ -52,6 +52,7 @@ export const HOVER_SUPPRESS_MS = 400;
 export const DOUBLE_PRESS_MS = 500;
 export const PRESS_SLOP_PX = 4;
 export const LOST_CHECK_MS = 5_000;
+export const CAMERA_LIST_RETRY_MS = 10_000;
 
 const CONNECTING = "Подключение…";
 const REJECTED = "Неверный логин или пароль";
@@ -207,27 +208,38 @@ export function WidgetView() {
     return () => clearTimeout(timer);
   }, [waiting, camera]);
 
-  // The camera list, for names and the menu.
+  // The camera list, for names and the menu. A failed read is tried again while the
+  // connection is on, so names come once the server is back; a repeated error is logged once.
   useEffect(() => {
     if (!bootstrap || !configured || loginRejected) return;
+    const server = bootstrap.config.server;
     let stale = false;
-    fetchCameras(bootstrap.config.server).then(
-      (list) => {
-        if (stale) return;
-        frontLog("info", `камер получено: ${list.length}`);
-        setCameras(list);
-      },
-      (e) => {
-        if (stale) return;
-        frontLog("error", `список камер: ${errorText(e)}`);
-        setCameras([]);
-      },
-    );
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let lastError: string | null = null;
+    const read = () => {
+      fetchCameras(server).then(
+        (list) => {
+          if (stale) return;
+          frontLog("info", `камер получено: ${list.length}`);
+          setCameras(list);
+        },
+        (e) => {
+          if (stale) return;
+          const text = errorText(e);
+          if (text !== lastError) frontLog("error", `список камер: ${text}`);
+          lastError = text;
+          setCameras([]);
+          if (connected) retry = setTimeout(read, CAMERA_LIST_RETRY_MS);
+        },
+      );
+    };
+    read();
     return () => {
       stale = true;
+      clearTimeout(retry);
     };
     // The server part is behind the origin and the credentials.
-  }, [configured, origin, authQuery, loginRejected]);
+  }, [configured, connected, origin, authQuery, loginRejected]);
 
   useEffect(() => {
     if (!native) return;

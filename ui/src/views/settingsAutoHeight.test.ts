@@ -1,7 +1,9 @@
+import { act, render } from "@testing-library/react";
+import { createElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { deferred, fakeProgram } from "../testing/fakeProgram";
-import { contentHeight, createHeightFitter } from "./settingsAutoHeight";
+import { contentHeight, createHeightFitter, useSettingsAutoHeight } from "./settingsAutoHeight";
 
 afterEach(() => setTransport());
 
@@ -18,16 +20,17 @@ function setupWindow(opts: { content: number; inner: number; ratio?: number; hon
     },
     log_front: () => null,
   });
-  const fit = createHeightFitter({
+  const { fit, shown } = createHeightFitter({
     contentHeight: () => win.content,
     availHeight: () => 1000,
     innerHeight: () => win.inner,
     pixelRatio: () => ratio,
+    pageHidden: () => false,
     setClamped: (c) => (win.clamped = c),
   });
   const sizes = () => program.calls("window.set_size");
   const logs = () => program.calls("log_front").map((a) => String(a.message).replace(/^\+\d+\.\ds /, ""));
-  return { win, fit, sizes, logs, program };
+  return { win, fit, shown, sizes, logs, program };
 }
 
 describe("height fit", () => {
@@ -66,11 +69,12 @@ describe("height fit", () => {
       "window.inner_size": () => ({ width: 760, height: 720 }),
       "window.set_size": () => null,
     });
-    const fit = createHeightFitter({
+    const { fit } = createHeightFitter({
       contentHeight: () => 980,
       availHeight: () => 800,
       innerHeight: () => 456,
       pixelRatio: () => 1,
+      pageHidden: () => false,
       setClamped: () => {},
     });
     fit();
@@ -81,11 +85,12 @@ describe("height fit", () => {
   it("runs one resize at a time; fits asked for meanwhile are dropped", async () => {
     const size = deferred<{ width: number; height: number }>();
     const program = fakeProgram({ "window.inner_size": () => size.promise, "window.set_size": () => null });
-    const fit = createHeightFitter({
+    const { fit } = createHeightFitter({
       contentHeight: () => 600,
       availHeight: () => 1000,
       innerHeight: () => 500,
       pixelRatio: () => 1,
+      pageHidden: () => false,
       setClamped: () => {},
     });
     fit();
@@ -125,6 +130,53 @@ describe("height fit", () => {
       { width: 700, height: 700 },
     ]);
     expect(w.logs()).toEqual([]);
+  });
+
+  it("takes no height asked for while the window is hidden for a loop", async () => {
+    // Hidden, the window takes each height but the page still measures its old one: the
+    // content flips (a status row of two lines, then one) with no loop behind it.
+    let size = 620;
+    const program = fakeProgram({
+      "window.inner_size": () => ({ width: 760, height: size }),
+      "window.set_size": (a) => void (size = a.height as number),
+      log_front: () => null,
+    });
+    let content = 695;
+    const { fit } = createHeightFitter({
+      contentHeight: () => content,
+      availHeight: () => 1000,
+      innerHeight: () => 620,
+      pixelRatio: () => 1,
+      pageHidden: () => true,
+      setClamped: () => {},
+    });
+    for (const next of [695, 709, 695]) {
+      content = next;
+      fit();
+      await settle();
+    }
+    expect(program.calls("window.set_size").map((a) => a.height)).toEqual([695, 709, 695]);
+    expect(program.calls("log_front")).toEqual([]);
+  });
+
+  it("starts afresh each time the window is shown again", async () => {
+    // The window was hidden before the height it was asked for reached it.
+    const w = setupWindow({ content: 695, inner: 709, honour: false });
+    w.fit();
+    await settle();
+    w.shown();
+    w.fit();
+    await settle();
+    expect(w.sizes()).toEqual([
+      { width: 700, height: 695 },
+      { width: 700, height: 695 },
+    ]);
+    expect(w.logs()).toEqual([]);
+    // Within one showing the guard still holds.
+    w.fit();
+    await settle();
+    expect(w.sizes()).toHaveLength(2);
+    expect(w.logs()).toEqual(["высота окна настроек: 695 уже была, подгонка зациклилась — оставляю как есть"]);
   });
 
   it("logs a failed resize and lets the next fit try again", async () => {
@@ -167,4 +219,35 @@ it("content height adds the hidden overflow, the padding and the gaps", () => {
   document.body.append(root);
   expect(contentHeight(root)).toBe(Math.ceil(300.2 + 200 + 41 + 16 + 12 + 10));
   root.remove();
+});
+
+it("the window shown again lets the hook fit a height it gave up on", async () => {
+  // The window takes none of the heights: the guard gives up, until the window is shown again.
+  const program = fakeProgram({
+    "window.inner_size": () => ({ width: 760, height: 709 }),
+    "window.set_size": () => null,
+    log_front: () => null,
+  });
+  Object.defineProperty(window.screen, "availHeight", { value: 1080, configurable: true });
+  const sized = (el: HTMLElement | null) => {
+    if (el) el.getBoundingClientRect = () => ({ height: 695 }) as DOMRect;
+  };
+  function Form() {
+    const { rootRef } = useSettingsAutoHeight();
+    return createElement("div", { ref: rootRef }, createElement("div", { ref: sized }));
+  }
+  const view = render(createElement(Form));
+  await act(settle);
+  await act(async () => {
+    window.dispatchEvent(new Event("resize"));
+    await settle();
+  });
+  expect(program.calls("window.set_size")).toEqual([{ width: 760, height: 695 }]);
+  expect(program.calls("log_front")).toHaveLength(1);
+  await act(async () => {
+    document.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+  });
+  expect(program.calls("window.set_size")).toHaveLength(2);
+  view.unmount();
 });

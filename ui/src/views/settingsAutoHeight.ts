@@ -14,15 +14,24 @@ export interface FitMeasures {
   availHeight(): number; // the screen's available height, CSS pixels
   innerHeight(): number; // the window's inner height, CSS pixels
   pixelRatio(): number;
+  pageHidden(): boolean; // the window is hidden: the page sees none of its resizes
   setClamped(clamped: boolean): void;
 }
 
-// Returns the fit; it keeps the history of heights set and the in-flight mark.
-export function createHeightFitter(m: FitMeasures): () => void {
+export interface HeightFitter {
+  fit(): void;
+  // The window is shown again: heights asked for before are no loop of this showing.
+  shown(): void;
+}
+
+// The fit keeps the history of heights set and the in-flight mark. A loop needs the page to
+// see each height it asked for, so heights asked for while hidden are not kept, and each
+// showing starts afresh: what was asked for before may never have reached the window.
+export function createHeightFitter(m: FitMeasures): HeightFitter {
   let history: number[] = [];
   let inFlight = false;
 
-  return () => {
+  const fit = () => {
     const content = m.contentHeight();
     if (content < MIN_CONTENT) return;
     const cap = Math.round(m.availHeight() * CAP_SHARE);
@@ -44,14 +53,17 @@ export function createHeightFitter(m: FitMeasures): () => void {
         // (past the screen's edge, where the window manager then keeps it).
         const height = Math.round(target * ratio);
         if (height === size.height) return;
-        if (history.includes(height)) {
+        if (m.pageHidden()) {
+          history = [];
+        } else if (history.includes(height)) {
           frontLog(
             "info",
             `высота окна настроек: ${height} уже была, подгонка зациклилась — оставляю как есть`,
           );
           return;
+        } else {
+          history = [...history, height].slice(-HISTORY);
         }
-        history = [...history, height].slice(-HISTORY);
         await setSize(size.width, height);
       } catch (e) {
         frontLog("error", `высота окна настроек: ${errorText(e)}`);
@@ -59,6 +71,12 @@ export function createHeightFitter(m: FitMeasures): () => void {
         inFlight = false;
       }
     })();
+  };
+  return {
+    fit,
+    shown: () => {
+      history = [];
+    },
   };
 }
 
@@ -82,33 +100,41 @@ export function useSettingsAutoHeight() {
   const rootNow = useRef<HTMLElement | null>(null);
   rootNow.current = root;
 
-  const fitter = useRef<(() => void) | null>(null);
+  const fitter = useRef<HeightFitter | null>(null);
   if (!fitter.current) {
     fitter.current = createHeightFitter({
       contentHeight: () => (rootNow.current ? contentHeight(rootNow.current) : 0),
       availHeight: () => window.screen.availHeight,
       innerHeight: () => window.innerHeight,
       pixelRatio: () => window.devicePixelRatio || 1,
+      pageHidden: () => document.hidden,
       setClamped,
     });
   }
-  const fit = fitter.current;
+  const { fit, shown } = fitter.current;
 
   // After every render.
   useEffect(() => fit());
 
   useEffect(() => {
+    const onVisibility = () => {
+      if (document.hidden) return;
+      shown();
+      fit();
+    };
     window.addEventListener("resize", fit);
     window.addEventListener("focus", fit);
+    document.addEventListener("visibilitychange", onVisibility);
     const doc = document.documentElement;
     const overflow = doc.style.overflow;
     doc.style.overflow = "hidden";
     return () => {
       window.removeEventListener("resize", fit);
       window.removeEventListener("focus", fit);
+      document.removeEventListener("visibilitychange", onVisibility);
       doc.style.overflow = overflow;
     };
-  }, [fit]);
+  }, [fit, shown]);
 
   // One size observer on every child of the root; the children are checked after every
   // render, since the root element may stay while its children change.
