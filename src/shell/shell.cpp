@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -453,12 +454,15 @@ void run_on_main(std::function<void()> job) {
     run_job(job);
     return;
   }
-  std::lock_guard lk(queue_m);
-  queue.push_back(std::move(job));
-  if (!drain_scheduled) {
-    drain_scheduled = true;
-    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+  bool schedule = false;
+  {
+    std::lock_guard lk(queue_m);
+    queue.push_back(std::move(job));
+    schedule = !std::exchange(drain_scheduled, true);
   }
+  // Outside the lock: when nobody owns the default context (the loop has ended), GLib runs the
+  // drain at once on this thread, and the drain takes the lock itself.
+  if (schedule) g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
 }
 
 namespace {
