@@ -1,5 +1,5 @@
 #pragma once
-// Facts read out of the server's replies. None of these fail or log.
+// Facts read out of the server's replies. None of these logs; only read_reply fails.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
