@@ -19,8 +19,10 @@ static void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::uint8_t pick = data[0];
-  auto reply = nlohmann::json::parse(data + 1, data + size, nullptr, false);
-  if (reply.is_discarded()) return 0;
+  // Read as the program reads a reply: deeper ones never reach the readers.
+  auto read = tk::rpc::read_reply(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  if (!read) return 0;
+  const nlohmann::json& reply = *read;
   bool streams = reply.contains(nlohmann::json::json_pointer("/result/state/video_streams"));
   for (const char* stream : {"sub", "main"}) {
     auto s = tk::rpc::video_signal(reply, stream);

@@ -147,9 +147,9 @@ Result<std::string> run_command(AppState& state, const CommandSpec& spec, const 
     return answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     // A fault inside a handler ends that command only; the page still gets its answer.
-    return err(fmt::format("command {} failed: {}", spec.name, e.what()));
+    return err(fmt::format("команда {} упала: {}", spec.name, e.what()));
   } catch (...) {
-    return err(fmt::format("command {} failed", spec.name));
+    return err(fmt::format("команда {} упала", spec.name));
   }
 }
 

@@ -279,9 +279,7 @@ Result<std::optional<shell::Monitor>> window_monitor(std::string_view label) {
   if (auto best = best_monitor({pos->x, pos->y, size->width, size->height}, list)) {
     return std::optional<shell::Monitor>(list[*best]);
   }
-  auto current = shell::current_monitor(label);
-  if (!current) return err(current.error());
-  return std::optional<shell::Monitor>(std::move(current.value()));
+  return shell::current_monitor(label);
 }
 
 void restore_widget_bounds(const config::WindowBounds& bounds) {

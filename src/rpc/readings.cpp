@@ -33,10 +33,32 @@ bool holds_type(const json& objects, std::string_view type) {
   return false;
 }
 
+// The offset of the first bracket that opens a level past kMaxReplyDepth. Exact for JSON text;
+// for other text the reader refuses it anyway.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxReplyDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<json> parse_json(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = read_reply(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // The text between the first `open` and the first `close` after it, trimmed.
@@ -50,6 +72,17 @@ std::optional<std::string> between(std::string_view text, std::string_view open,
 }
 
 }  // namespace
+
+Result<json> read_reply(std::string_view text) {
+  // Counted before the value is built: the reader itself would build any depth.
+  if (auto at = too_deep_at(text))
+    return err(fmt::format("nesting deeper than {} levels at byte {}", kMaxReplyDepth, *at + 1));
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return err(e.what());
+  }
+}
 
 const char* video_signal_name(VideoSignal s) {
   switch (s) {

@@ -1,5 +1,6 @@
 #pragma once
-// Facts read out of the server's replies. None of these fail or log.
+// Facts read out of the server's replies. None of these logs; only read_reply fails.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace tk::rpc {
+
+// Replies that nest arrays and objects deeper than this are not read. A camera state is a few
+// levels deep; copying and writing a value recurse once per level, and its indented text grows
+// with the square of the depth.
+inline constexpr std::size_t kMaxReplyDepth = 128;
+
+// The one JSON value of a reply body, or the reader's description of why not: the text is
+// not one JSON value, or it nests deeper than kMaxReplyDepth.
+Result<nlohmann::json> read_reply(std::string_view text);
 
 enum class VideoSignal { Live, Lost, Unknown };
 

@@ -143,12 +143,12 @@ api::ServerResult<CallOutcome> invoke_with_auth(const config::ServerConfig& serv
     log::error(fmt::format("сервер отверг запрос {}: {} {}", label, status, config::trim_unicode(text)));
     return api::ServerError::message(fmt::format("Сервер вернул ошибку ({})", status));
   }
-  try {
-    return CallOutcome{json::parse(text)};
-  } catch (const json::exception& e) {
-    log::error(fmt::format("ответ {} не разобрался: {}", label, e.what()));
+  auto value = read_reply(text);
+  if (!value) {
+    log::error(fmt::format("ответ {} не разобрался: {}", label, value.error()));
     return api::ServerError::message("Ответ сервера не удалось разобрать");
   }
+  return CallOutcome{std::move(*value)};
 }
 
 api::ServerResult<json> invoke(RpcAuth& auth, const config::ServerConfig& server, std::string_view method,

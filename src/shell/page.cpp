@@ -77,21 +77,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 struct ReplyCell {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
-  std::string what;  // the command or operation, for the dropped-reply text
+  std::string what;  // "Команда NAME" or the like, for the texts of a dropped or broken reply
   std::atomic<bool> answered{false};
 
   ReplyCell(WebKitScriptMessageReply* r, JSCContext* c, std::string w)
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), what(std::move(w)) {}
   ReplyCell(const ReplyCell&) = delete;
   ~ReplyCell() {
-    if (!answered.exchange(true)) send(reply, js, error_envelope(fmt::format("{} gave no reply", what)));
+    if (!answered.exchange(true)) send(reply, js, error_envelope(fmt::format("{}: нет ответа", what)));
   }
 
   void answer(const Result<std::string>& r) {
     if (answered.exchange(true)) return;
     std::string text;
     if (!r) text = error_envelope(r.error());
-    else if (!json::accept(r.value())) text = error_envelope(fmt::format("{} gave a reply that is not JSON", what));
+    else if (!json::accept(r.value())) text = error_envelope(fmt::format("{}: ответ не в JSON", what));
     else text = "{\"ok\":" + r.value() + "}";
     send(reply, js, std::move(text));
   }
@@ -143,10 +143,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto* w = static_cast<Window*>(data);
   auto m = read_message(value, "cmd");
   if (!m) {
-    make_reply(r, value, "the message")(err(m.error()));
+    make_reply(r, value, "Сообщение")(err(m.error()));
     return TRUE;
   }
-  Reply reply = make_reply(r, value, fmt::format("Command {}", m->name));
+  Reply reply = make_reply(r, value, fmt::format("Команда {}", m->name));
   if (!current || !current->callbacks.on_command) {
     reply(err(fmt::format("Command {} not found", m->name)));
     return TRUE;
@@ -154,7 +154,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   try {
     current->callbacks.on_command(Command{w->label, m->name, std::move(m->args)}, reply);
   } catch (const std::exception& e) {
-    reply(err(fmt::format("Command {} failed: {}", m->name, e.what())));
+    reply(err(fmt::format("Команда {} упала: {}", m->name, e.what())));
   }
   return TRUE;
 }
@@ -351,10 +351,10 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
   auto* w = static_cast<Window*>(data);
   auto m = read_message(value, "op");
   if (!m) {
-    make_reply(r, value, "the message")(err(m.error()));
+    make_reply(r, value, "Сообщение")(err(m.error()));
     return TRUE;
   }
-  Reply reply = make_reply(r, value, fmt::format("operation {}", m->name));
+  Reply reply = make_reply(r, value, fmt::format("Операция {}", m->name));
   auto it = op_table().find(m->name);
   if (!current || !current->context.granted_ops.count(m->name) || it == op_table().end()) {
     reply(err(fmt::format("operation {} is not allowed", m->name)));

@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,8 +73,9 @@ gboolean drain_queue(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-Error not_found(std::string_view label) { return err(fmt::format("window {} not found", label)); }
-Error not_on_main() { return err("window queries run on the main thread"); }
+// These texts reach the pages inside the commands' replies.
+Error not_found(std::string_view label) { return err(fmt::format("окно «{}» не найдено", label)); }
+Error not_on_main() { return err("окна опрашиваются только из главного потока"); }
 
 // Runs f on the window: at once on the main thread; from another thread the window must
 // exist now and f is queued in call order.
@@ -493,12 +495,15 @@ void run_on_main(std::function<void()> job) {
     run_job(job);
     return;
   }
-  std::lock_guard lk(queue_m);
-  queue.push_back(std::move(job));
-  if (!drain_scheduled) {
-    drain_scheduled = true;
-    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+  bool schedule = false;
+  {
+    std::lock_guard lk(queue_m);
+    queue.push_back(std::move(job));
+    schedule = !std::exchange(drain_scheduled, true);
   }
+  // Outside the lock: when nobody owns the default context (the loop has ended), GLib runs the
+  // drain at once on this thread, and the drain takes the lock itself.
+  if (schedule) g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
 }
 
 namespace {
@@ -517,7 +522,7 @@ void evaluate(Window& w, const std::string& script) {
 
 Status check_payload(std::string_view payload_json) {
   if (!payload_json.empty() && !nlohmann::json::accept(payload_json))
-    return err("the event payload is not JSON");
+    return err("данные события — не JSON");
   return {};
 }
 
@@ -623,7 +628,7 @@ Status set_position(std::string_view label, std::int32_t x, std::int32_t y) {
 }
 
 Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return err("a window size must not be zero");
+  if (width == 0 || height == 0) return err("размер окна не может быть нулевым");
   return act(label, [width, height](Window& w) -> Status {
     int s = scale_of(w.window);
     int lw = std::max(1, static_cast<int>(width) / s), lh = std::max(1, static_cast<int>(height) / s);
@@ -744,15 +749,15 @@ Status set_resizable(std::string_view label, bool on) {
 Status set_maximizable(std::string_view label, bool on) { return set_flag(label, &Window::maximizable, on); }
 Status set_minimizable(std::string_view label, bool on) { return set_flag(label, &Window::minimizable, on); }
 
-Result<Monitor> current_monitor(std::string_view label) {
+Result<std::optional<Monitor>> current_monitor(std::string_view label) {
   if (!on_main_thread()) return not_on_main();
   Window* w = find(label);
   if (!w) return not_found(label);
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
   GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
-  if (!m) return err("the window is on no monitor");
-  return monitor_of(m);
+  if (!m) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(m));
 }
 
 std::vector<Monitor> monitors() {

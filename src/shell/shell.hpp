@@ -171,7 +171,8 @@ Result<double> scale_factor(std::string_view label);
 Status set_resizable(std::string_view label, bool on);
 Status set_maximizable(std::string_view label, bool on);
 Status set_minimizable(std::string_view label, bool on);
-Result<Monitor> current_monitor(std::string_view label);
+// The monitor GDK puts the window on; none when it knows no monitor for it.
+Result<std::optional<Monitor>> current_monitor(std::string_view label);
 std::vector<Monitor> monitors();
 
 }  // namespace tk::shell

@@ -21,7 +21,9 @@ ENDED = r"^\[info\] детекция закончилась на камере 1 
 
 class DetectionDay(unittest.TestCase):
     def layer_opacity(self, desk):
-        return float(desk.pages.evaluate("widget", "getComputedStyle(document.querySelector('.widget__video')).opacity"))
+        # NaN until the view has rendered its picture layer (a slow page may not have yet).
+        return float(desk.pages.evaluate(
+            "widget", "(e => e ? getComputedStyle(e).opacity : 'NaN')(document.querySelector('.widget__video'))"))
 
     def wait_opacity(self, desk, value):
         wait_until(lambda: abs(self.layer_opacity(desk) - value) < 0.01, 30, what=f"the picture at opacity {value}")

@@ -83,8 +83,9 @@ TEST(Geometry, WindowsFollowTheTable) {
     EXPECT_EQ(fixed_size(spec.label), !spec.resizable) << spec.label;
   }
   // The settings window is centred on its monitor.
-  auto mon = shell::current_monitor("settings");
-  ASSERT_TRUE(mon);
+  auto found = shell::current_monitor("settings");
+  ASSERT_TRUE(found && *found);
+  const auto& mon = *found;
   auto pos = *shell::outer_position("settings");
   auto outer = *shell::outer_size("settings");
   auto inner = *shell::inner_size("settings");
@@ -467,6 +468,27 @@ TEST(MainThread, RunsAtOnceOnMainAndInOrderFromOthers) {
     EXPECT_FALSE(shell::hide("nowhere"));
   }).join();
   EXPECT_TRUE(spin_until([] { return !mapped("state"); }));
+}
+
+TEST(Shell, ErrorsThatCommandsPassOnAreInTheUsersLanguage) {
+  struct Case {
+    const char* what;
+    tk::Status got;
+    const char* text;
+  } cases[] = {
+      {"a missing window", shell::show("nowhere"), "окно «nowhere» не найдено"},
+      {"a zero size", shell::set_size("widget", 0, 10), "размер окна не может быть нулевым"},
+      {"a payload that is not JSON", shell::emit_to("widget", "x", "{"), "данные события — не JSON"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    EXPECT_EQ(c.got.error(), c.text) << c.what;
+  }
+  std::thread([] {
+    auto size = shell::outer_size("widget");
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error(), "окна опрашиваются только из главного потока");
+  }).join();
 }
 
 namespace {

@@ -124,5 +124,52 @@ TEST(ParseApiVersion, PrefersJsonThenTheFirstValueElement) {
   for (const auto& c : cases) EXPECT_EQ(parse_api_version(c.text), c.expected) << c.text;
 }
 
+// `depth` levels of arrays, or of objects when `open` names a member ("{\"a\":", ending in a 0).
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  if (open.back() == ':') out += "0";
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(ReadReply, ReadsOneValueUpToTheDepthBound) {
+  std::string brackets(300, '[');
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {nested(kMaxReplyDepth), true},
+      {nested(kMaxReplyDepth + 1), false},
+      {nested(kMaxReplyDepth, R"({"a":)", "}"), true},
+      {nested(kMaxReplyDepth + 1, R"({"a":)", "}"), false},
+      {std::string(64, '[') + nested(64, R"({"":)", "}") + std::string(64, ']'), true},
+      {std::string(64, '[') + nested(65, R"({"":)", "}") + std::string(64, ']'), false},
+      {R"({"result":{"state":{"name":")" + brackets + R"("}}})", true},   // brackets in a text
+      {R"({"s":"\")" + brackets + R"(","t":"\\"})", true},             // after escaped quotes
+      {"[" + nested(kMaxReplyDepth - 1) + "," + nested(kMaxReplyDepth - 1) + "]", true},  // wide
+      {"\"" + nested(200) + "\"", true},
+      {"<xml/>", false},
+      {"{} {}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto v = read_reply(c.text);
+    EXPECT_EQ(v.ok(), c.read) << c.text.substr(0, 80);
+    if (v) {
+      EXPECT_EQ(*v, json::parse(c.text));
+    }
+  }
+  auto deep = read_reply(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "nesting deeper than 128 levels at byte 129");
+  // The id and version readers fall back to the text search, as for any text that is not JSON.
+  std::string too_deep = nested(kMaxReplyDepth + 1, R"({"id":"x","a":)", "}");
+  EXPECT_EQ(parse_session_id(too_deep), std::nullopt);
+  EXPECT_EQ(parse_session_id(nested(kMaxReplyDepth + 1) + "<id>s1</id>"), "s1");
+  EXPECT_EQ(parse_api_version(nested(kMaxReplyDepth, R"({"value":95,"a":)", "}")), 95u);
+  EXPECT_EQ(parse_api_version(nested(kMaxReplyDepth + 1, R"({"value":95,"a":)", "}")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tk::rpc

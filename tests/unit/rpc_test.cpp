@@ -269,6 +269,9 @@ TEST(Rpc, BadRepliesGiveTheirTexts) {
       {Scripted::reply(500, "  oops \n"), "Сервер вернул ошибку (500)", "[error] сервер отверг запрос о камере 7: 500 oops\n"},
       {Scripted::reply(200, "<xml/>"), "Ответ сервера не удалось разобрать", "[error] ответ о камере 7 не разобрался: "},
       {Scripted::reply(200, "{} {}"), "Ответ сервера не удалось разобрать", "[error] ответ о камере 7 не разобрался: "},
+      {Scripted::reply(200, R"({"result":{"state":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"),
+       "Ответ сервера не удалось разобрать",
+       "[error] ответ о камере 7 не разобрался: nesting deeper than 128 levels at byte 146\n"},
       {Scripted{"HTTP/1.1 401 X\r\nContent-Length: 50\r\n\r\nshort"}, "Сбой связи с сервером",
        "[error] ответ о камере 7 не дочитался: "},
   };

@@ -84,6 +84,7 @@ CAMERA_KEYS = {
     "transport": bool,
     "flap": dict,               # key -> [first phase seconds, second phase seconds]
     "state": object,            # replaces the whole "/result/state" when not None
+    "state_depth": int,         # nests arrays this deep in "/result/state/nested" (0: none)
     "remove": bool,
 }
 
@@ -99,6 +100,7 @@ CAMERA_DEFAULTS = {
     "transport": False,
     "flap": {},
     "state": None,
+    "state_depth": 0,
 }
 
 FLAP_KEYS = ("signal", "motion", "people", "transport")
@@ -929,7 +931,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cam = self.state.camera(int(cid)) if isinstance(cid, str) and cid.isdigit() else None
             if cam is None:
                 return self.reply_json(200, {"error": {"code": 404, "message": "camera not found"}})
-            return self.reply_json(200, {"result": {"state": self.state.camera_state(cam)}})
+            state = self.state.camera_state(cam)
+            if cam["state_depth"] > 0:
+                # Python's writer recurses once per level: the nesting goes in as text.
+                head, _, tail = json.dumps({"result": {"state": dict(state, nested=None)}},
+                                           ensure_ascii=False).rpartition('"nested": null')
+                deep = "[" * cam["state_depth"] + "]" * cam["state_depth"]
+                return self.reply(200, "application/json; charset=utf-8", f'{head}"nested": {deep}{tail}')
+            return self.reply_json(200, {"result": {"state": state}})
         if method == "get_server_info":
             ports = {"http": self.server.server_address[1]}
             rtsp = self.state.rtsp_port()
