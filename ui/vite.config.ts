@@ -14,5 +14,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
+    css: { include: [/styles\.css/] },
   },
 });

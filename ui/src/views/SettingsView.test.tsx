@@ -1,8 +1,10 @@
+/// <reference types="vite/client" />
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Bootstrap, type Camera, type Config } from "../bridge";
 import { deferred, fakeProgram, type FakeProgram } from "../testing/fakeProgram";
+import stylesheet from "../styles.css?raw";
 import { SettingsView } from "./SettingsView";
 
 afterEach(() => setTransport());
@@ -140,6 +142,48 @@ describe("loading and silent verification", () => {
 });
 
 describe("port and period fields", () => {
+  it("an invalid field has the red border, also when focused; a valid one the usual", async () => {
+    const sheet = document.createElement("style");
+    sheet.textContent = stylesheet;
+    document.head.append(sheet);
+    try {
+      const { user } = await setup({ config: config({ cycle: { enabled: true, cameras: [1], periodSecs: 10 } }) });
+      const border = (el: HTMLElement) => {
+        sheet.textContent = stylesheet; // jsdom keeps computed styles across a change of focus
+        return getComputedStyle(el).borderTopColor;
+      };
+      const seen: [string, string, string, string][] = [];
+      for (const [label, bad, good] of [
+        ["Web-порт", "70000", "8080"],
+        ["Период смены, с", "0", "5"],
+      ]) {
+        const field = input(label);
+        for (const text of [bad, good]) {
+          await retype(user, field, text);
+          seen.push([label, text, "focused", border(field)]);
+          field.blur();
+          seen.push([label, text, "not focused", border(field)]);
+          field.focus();
+        }
+      }
+      const RED = "rgb(255, 107, 107)";
+      const ACCENT = "rgb(76, 154, 255)";
+      const PLAIN = "rgb(51, 55, 61)";
+      expect(seen).toEqual([
+        ["Web-порт", "70000", "focused", RED],
+        ["Web-порт", "70000", "not focused", RED],
+        ["Web-порт", "8080", "focused", ACCENT],
+        ["Web-порт", "8080", "not focused", PLAIN],
+        ["Период смены, с", "0", "focused", RED],
+        ["Период смены, с", "0", "not focused", RED],
+        ["Период смены, с", "5", "focused", ACCENT],
+        ["Период смены, с", "5", "not focused", PLAIN],
+      ]);
+    } finally {
+      sheet.remove();
+    }
+  });
+
   it.each([
     ["08080", true, 8080],
     ["8080 ", true, 8080],
