@@ -142,47 +142,43 @@ describe("loading and silent verification", () => {
 });
 
 describe("port and period fields", () => {
-  it("an invalid field has the red border, also when focused; a valid one the usual", async () => {
-    const sheet = document.createElement("style");
-    sheet.textContent = stylesheet;
-    document.head.append(sheet);
-    try {
+  // Generous time: with the stylesheet in place one computed style takes tens of milliseconds.
+  it.each([
+    ["Web-порт", "70000", "8080"],
+    ["Период смены, с", "0", "5"],
+  ])(
+    "%s: the red border when invalid, also focused; the usual when valid",
+    { timeout: 30_000 },
+    async (label, bad, good) => {
       const { user } = await setup({ config: config({ cycle: { enabled: true, cameras: [1], periodSecs: 10 } }) });
+      // The stylesheet only while looking: with it in place every typed key costs far more.
       const border = (el: HTMLElement) => {
-        sheet.textContent = stylesheet; // jsdom keeps computed styles across a change of focus
-        return getComputedStyle(el).borderTopColor;
-      };
-      const seen: [string, string, string, string][] = [];
-      for (const [label, bad, good] of [
-        ["Web-порт", "70000", "8080"],
-        ["Период смены, с", "0", "5"],
-      ]) {
-        const field = input(label);
-        for (const text of [bad, good]) {
-          await retype(user, field, text);
-          seen.push([label, text, "focused", border(field)]);
-          field.blur();
-          seen.push([label, text, "not focused", border(field)]);
-          field.focus();
+        const sheet = document.createElement("style");
+        sheet.textContent = stylesheet;
+        document.head.append(sheet);
+        try {
+          return getComputedStyle(el).borderTopColor;
+        } finally {
+          sheet.remove();
         }
+      };
+      const field = input(label);
+      const seen: [string, string, string][] = [];
+      for (const text of [bad, good]) {
+        await retype(user, field, text);
+        seen.push([text, "focused", border(field)]);
+        field.blur();
+        seen.push([text, "not focused", border(field)]);
       }
       const RED = "rgb(255, 107, 107)";
-      const ACCENT = "rgb(76, 154, 255)";
-      const PLAIN = "rgb(51, 55, 61)";
       expect(seen).toEqual([
-        ["Web-порт", "70000", "focused", RED],
-        ["Web-порт", "70000", "not focused", RED],
-        ["Web-порт", "8080", "focused", ACCENT],
-        ["Web-порт", "8080", "not focused", PLAIN],
-        ["Период смены, с", "0", "focused", RED],
-        ["Период смены, с", "0", "not focused", RED],
-        ["Период смены, с", "5", "focused", ACCENT],
-        ["Период смены, с", "5", "not focused", PLAIN],
+        [bad, "focused", RED],
+        [bad, "not focused", RED],
+        [good, "focused", "rgb(76, 154, 255)"],
+        [good, "not focused", "rgb(51, 55, 61)"],
       ]);
-    } finally {
-      sheet.remove();
-    }
-  });
+    },
+  );
 
   it.each([
     ["08080", true, 8080],
