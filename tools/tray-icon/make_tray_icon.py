@@ -53,11 +53,13 @@ def png():
 
 
 def svg():
-    """The chevron's outline in one flat colour: hosts recolour a symbolic icon's fill."""
+    """The chevron's outline in one flat colour: GTK recolours a symbolic icon's fill, KDE the
+    colour of its "ColorScheme-Text" class."""
     points = " ".join(f"{'M' if i == 0 else 'L'}{x} {y}" for i, (x, y) in enumerate(SHAPE))
     return ('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" '
             f'viewBox="0 0 {SIZE} {SIZE}">\n'
-            f'  <path d="{points} Z" fill="#2e3436"/>\n'
+            '  <style id="current-color-scheme" type="text/css">.ColorScheme-Text { color: #2e3436; }</style>\n'
+            f'  <path class="ColorScheme-Text" d="{points} Z" fill="currentColor"/>\n'
             '</svg>\n')
 
 
