@@ -15,5 +15,6 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["src/testing/setup.ts"],
+    css: { include: [/styles\.css/] },
   },
 });

@@ -43,6 +43,7 @@ shell::WindowSpec settings_window() {
   w.closable = true;
   w.decorations = true;
   w.transparent = false;
+  w.background = "#1a1c20";  // the page's own, from the first frame
   w.shadow = true;
   w.always_on_top = true;
   w.skip_taskbar = true;
@@ -65,6 +66,7 @@ shell::WindowSpec state_window() {
   w.closable = true;
   w.decorations = true;
   w.transparent = false;
+  w.background = "#1a1c20";  // the page's own, from the first frame
   w.shadow = true;
   w.always_on_top = true;
   w.skip_taskbar = true;
@@ -170,6 +172,7 @@ const shell::AppContext& app_context() {
     c.icon_size = 32;
     c.assets = shell::page_assets();
     c.transparent_windows = true;
+    c.prefer_dark_theme = true;
     c.global_page_object = false;
     return c;
   }();

@@ -26,6 +26,10 @@ Status build_tray() {
   if (icon) {
     spec.icon = std::move(*icon);
     spec.icon_is_template = true;
+    if (auto theme = shell::own_icon_theme(TRAY_SYMBOLIC_ICON)) {
+      spec.icon_name = TRAY_SYMBOLIC_ICON;
+      spec.icon_theme_path = *theme;
+    }
   } else {
     log::error(fmt::format("иконка трея не загрузилась ({}), беру иконку приложения", icon.error()));
     spec.icon = shell::default_window_icon();

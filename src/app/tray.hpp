@@ -23,5 +23,7 @@ bool autostart_enabled();
 
 // The tray image: PNG, 44 x 44 RGBA, a black upward chevron on transparency.
 std::span<const std::uint8_t> tray_icon_png();
+// The same chevron as a symbolic icon (data/icons), which panels draw in their text colour.
+inline constexpr const char* TRAY_SYMBOLIC_ICON = "tivra-kelm-tray-symbolic";
 
 }  // namespace tk

@@ -258,6 +258,22 @@ Window& add_window(Shell& shell, std::string label, GtkWindow* window) {
   return w;
 }
 
+// The page's own background from the window's first frame on: the web view paints its colour
+// until the page's first frame comes, and the window's shows before the view has drawn at all.
+void paint_background(Window& w, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  rgba.alpha = 1;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = fmt::format("window {{ background-color: {}; }}", colour);
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void create_window(Shell& shell, const WindowSpec& spec, WebKitWebView*& first_view) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(widget);
@@ -293,6 +309,8 @@ void create_window(Shell& shell, const WindowSpec& spec, WebKitWebView*& first_v
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else {
+    paint_background(w, view, spec.background);
   }
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -417,6 +435,10 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
   // read and write the C way. The rest of the user's locale stays. None of the program's
   // threads runs yet.
   std::setlocale(LC_NUMERIC, "C");
+
+  if (context.prefer_dark_theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
 
   auto shell = std::make_unique<detail::Shell>();
   shell->context = context;

@@ -40,6 +40,9 @@ struct WindowSpec {
   bool closable = true;
   bool decorations = true;
   bool transparent = false;
+  // "#rrggbb": what the window shows before its page has painted (and where it has not yet
+  // grown); empty: the theme's own. A transparent window is clear whatever this says.
+  std::string background;
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
@@ -60,6 +63,9 @@ struct AppContext {
   std::vector<PageAsset> assets;        // page files served under app://localhost/
   // Transparent windows get an RGBA visual and a see-through page background.
   bool transparent_windows = true;
+  // The GTK theme's dark variant for the program's own windows and the lists and menus GTK
+  // opens for them (a page's drop-down lists are GTK menus).
+  bool prefer_dark_theme = false;
   // The shell injects no global script object into the pages: they reach it through the
   // message handlers "invoke" and "shell" only. Building fails when this is asked for.
   bool global_page_object = false;

@@ -6,6 +6,8 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -91,9 +93,9 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (p == "Title") return g_variant_new_string(s.tooltip.c_str());
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
-      p == "AttentionMovieName")
-    return g_variant_new_string("");
+  if (p == "IconThemePath") return g_variant_new_string(s.icon_theme_path.c_str());
+  if (p == "IconName") return g_variant_new_string(s.icon_name.c_str());
+  if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
   if (p == "IconPixmap") return pixmaps(s.icon);
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
   if (p == "ToolTip")
@@ -212,6 +214,22 @@ TrayImage image_of(GdkPixbuf* pb) {
 }
 
 }  // namespace
+
+std::optional<std::string> own_icon_theme(std::string_view name, std::string program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (program.empty()) program = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec || program.empty()) return std::nullopt;
+  fs::path dir = fs::path(program).parent_path();
+  for (const fs::path& theme : {dir / "icons", dir / TK_ICONS_FROM_BIN}) {
+    fs::path icon = theme / "hicolor" / "symbolic" / "apps" / (std::string(name) + ".svg");
+    if (fs::is_regular_file(icon, ec)) {
+      fs::path clean = fs::weakly_canonical(theme, ec);
+      return (ec ? theme : clean).string();
+    }
+  }
+  return std::nullopt;
+}
 
 std::string tray_bus_name() { return fmt::format("org.kde.StatusNotifierItem-{}-1", getpid()); }
 

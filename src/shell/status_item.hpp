@@ -56,9 +56,20 @@ struct TraySpec {
   std::function<void(const TrayIconEvent&)> on_icon;
   std::optional<TrayImage> icon;
   // Drawn in one colour that the system may tint. Hosts of this protocol show the image as
-  // it is, so the flag is kept for the record only.
+  // it is, so the flag is kept for the record only; its Linux form is the symbolic icon below.
   bool icon_is_template = false;
+  // A "-symbolic" icon by name and the icon theme directory that holds it: hosts that follow
+  // the icon theme conventions draw it in the panel's text colour; the others, and hosts that
+  // find no icon by the name, show `icon`. Empty: the image only.
+  std::string icon_name;
+  std::string icon_theme_path;
 };
+
+// Where the program's own icons are: the icon theme directory beside the program ("icons" in
+// the build tree) or where `cmake --install` put them (relative to the program's directory),
+// the first that holds the symbolic icon `name` (without ".svg"). `program`: the executable's
+// path; empty: the running program's.
+std::optional<std::string> own_icon_theme(std::string_view name, std::string program = {});
 
 // Builds the tray once, on the main thread; it stays until the process ends. Fails when
 // there is no session bus or the item cannot be exported on it.

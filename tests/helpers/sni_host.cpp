@@ -2,9 +2,11 @@
 // bus, reports each item that registers, and on commands read from standard input acts as a
 // panel would: reads the item's properties, reads and clicks its dbusmenu, activates it.
 //
-// Output lines:  registered SERVICE SENDER | prop NAME VALUE | item ID LABEL... | end | ok | error TEXT
-// Commands:      props | menu | click ID | activate X Y | secondary X Y
+// Output lines:  registered SERVICE SENDER | prop NAME VALUE | item ID LABEL... | icon ... | end | ok |
+//                error TEXT
+// Commands:      props | menu | click ID | activate X Y | secondary X Y | icon SIZE RRGGBB
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <iostream>
@@ -107,7 +109,7 @@ std::string describe_pixmaps(GVariant* list) {
 }
 
 void props() {
-  for (const char* name : {"Id", "Title", "Status", "Category", "IconName"}) {
+  for (const char* name : {"Id", "Title", "Status", "Category", "IconName", "IconThemePath"}) {
     if (GVariant* v = item_prop(name)) {
       say(std::string("prop ") + name + " " + g_variant_get_string(v, nullptr));
       g_variant_unref(v);
@@ -202,6 +204,60 @@ void activate(const char* method, int x, int y) {
   }
 }
 
+std::string string_prop(const char* name) {
+  GVariant* v = item_prop(name);
+  std::string out = v ? g_variant_get_string(v, nullptr) : "";
+  if (v) g_variant_unref(v);
+  return out;
+}
+
+// The item's icon by name as a GTK panel finds and draws it: the icon theme with the item's
+// IconThemePath added, the icon loaded as symbolic in the panel's text colour (RRGGBB) at
+// SIZE pixels. "icon FILE symbolic=true|false size=N colour=RRGGBB|mixed|none", or "icon none".
+void icon(int size, const std::string& text_colour) {
+  std::string name = string_prop("IconName"), path = string_prop("IconThemePath");
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  if (!path.empty()) gtk_icon_theme_append_search_path(theme, path.c_str());
+  GtkIconInfo* info = name.empty() ? nullptr : gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GtkIconLookupFlags(0));
+  if (!info) {
+    g_object_unref(theme);
+    say("icon none");
+    return say("end");
+  }
+  GdkRGBA fg;
+  gdk_rgba_parse(&fg, ("#" + text_colour).c_str());
+  gboolean symbolic = FALSE;
+  GError* error = nullptr;
+  GdkPixbuf* pb = gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, &symbolic, &error);
+  std::ostringstream out;
+  out << "icon " << gtk_icon_info_get_filename(info) << " symbolic=" << (symbolic ? "true" : "false");
+  if (!pb) {
+    out << " error=" << (error ? error->message : "?");
+    if (error) g_error_free(error);
+  } else {
+    // The colour of the opaque pixels (edges blend into the panel): one colour, or "mixed".
+    std::string colour = "none";
+    int stride = gdk_pixbuf_get_rowstride(pb), w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    const guint8* px = gdk_pixbuf_read_pixels(pb);
+    for (int y = 0; y < h && colour != "mixed"; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const guint8* p = px + y * stride + x * 4;
+        if (p[3] < 255) continue;
+        char hex[7];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", p[0], p[1], p[2]);
+        if (colour == "none") colour = hex;
+        else if (colour != hex) colour = "mixed";
+      }
+    }
+    out << " size=" << w << " colour=" << colour;
+    g_object_unref(pb);
+  }
+  g_object_unref(info);
+  g_object_unref(theme);
+  say(out.str());
+  say("end");
+}
+
 gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer loop) {
   gchar* raw = nullptr;
   gsize len = 0;
@@ -220,7 +276,9 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer loop) {
     return TRUE;
   }
   int a = 0, b = 0;
+  std::string word;
   if (cmd == "props") props();
+  else if (cmd == "icon" && (in >> a >> word)) icon(a, word);
   else if (cmd == "menu") menu();
   else if (cmd == "click" && (in >> a)) click(a);
   else if (cmd == "activate" && (in >> a >> b)) activate("Activate", a, b);

@@ -2,12 +2,14 @@
 its properties and menu, the left click and each menu item."""
 
 import json
+import os
 import re
 import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
+from xml.etree import ElementTree
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from desk import Desk  # noqa: E402
@@ -80,6 +82,24 @@ class Tray(unittest.TestCase):
             self.assertEqual(attrs, {"type": "standard", "enabled": "true", "visible": "true",
                                      "shortcut": "false", "submenu": "0"}, label)
         self.assertNotIn(NO_HOST, prog.log())
+
+    def test_item_names_its_symbolic_icon_which_panels_draw_in_their_colour(self):
+        host = self.host()
+        self.start(CONFIGURED)
+        host.expect("registered ")
+        props = host.props()
+        self.assertEqual(props["IconName"], "tivra-kelm-tray-symbolic")
+        # Run from the build: the icons beside it, in the layout an install gives them.
+        beside = Path(os.environ["TK_BINARY"]).resolve().parent / "icons"
+        self.assertEqual(props["IconThemePath"], str(beside))
+        svg = beside / "hicolor" / "symbolic" / "apps" / "tivra-kelm-tray-symbolic.svg"
+        self.assertEqual(ElementTree.parse(svg).getroot().tag, "{http://www.w3.org/2000/svg}svg")
+        # A GTK panel finds it by name and draws it in its text colour, dark panel or light.
+        for colour in ("ffffff", "2e3436"):
+            drawn = host.icon(22, colour)
+            self.assertIsNotNone(drawn, "no icon by the item's name")
+            self.assertEqual((drawn["file"], drawn["symbolic"], drawn["size"], drawn["colour"]),
+                             (str(svg), "true", "22", colour))
 
     def test_item_waits_for_a_tray_host(self):
         prog = self.start(CONFIGURED)

@@ -53,6 +53,15 @@ class TrayHost:
         return dict(line.split(" ", 2)[1:] if line.count(" ") >= 2 else (line.split(" ")[1], "")
                     for line in self.ask("props") if line.startswith("prop "))
 
+    def icon(self, size, text_colour):
+        """The item's icon by name as a GTK panel draws it in its text colour ("RRGGBB"):
+        {"file": ..., "symbolic": ..., "size": ..., "colour": ...}, or None when none is found."""
+        line = next(line for line in self.ask(f"icon {size} {text_colour}") if line.startswith("icon "))
+        if line == "icon none":
+            return None
+        path, *pairs = line[len("icon "):].split(" ")
+        return {"file": path, **dict(p.split("=", 1) for p in pairs)}
+
     def menu(self):
         """[(id, {key: value}, label)] in menu order."""
         items = []

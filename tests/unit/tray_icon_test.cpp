@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 
 #include "app/tray.hpp"
 #include "shell/status_item.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -68,4 +72,42 @@ TEST(TrayIcon, BrokenImageGivesTheDecodersText) {
     ASSERT_FALSE(img);
     EXPECT_FALSE(img.error().empty());
   }
+}
+
+// The symbolic icon's theme directory: beside the program in the build tree, else where an
+// install put it; the build tree's first; none when neither holds the icon.
+TEST(TrayIcon, OwnIconThemeIsBesideTheProgramOrInstalled) {
+  namespace fs = std::filesystem;
+  const std::string icon = tk::TRAY_SYMBOLIC_ICON;
+  auto place = [&](const fs::path& theme) {
+    fs::path dir = theme / "hicolor" / "symbolic" / "apps";
+    fs::create_directories(dir);
+    std::ofstream(dir / (icon + ".svg")) << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> themes;  // relative to the prefix
+    std::optional<const char*> found;
+  };
+  const std::vector<Case> cases = {
+      {"build tree", {"bin/icons"}, "bin/icons"},
+      {"installed", {"share/icons"}, "share/icons"},
+      {"both", {"share/icons", "bin/icons"}, "bin/icons"},
+      {"neither", {}, std::nullopt},
+      {"another theme only", {"share/other"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tk::test::TempDir prefix;
+    fs::path root = fs::canonical(prefix.path());
+    fs::create_directories(root / "bin");
+    for (const char* theme : c.themes) place(root / theme);
+    auto found = tk::shell::own_icon_theme(icon, (root / "bin" / "tivra-kelm").string());
+    if (c.found) {
+      ASSERT_TRUE(found) << c.what;
+      EXPECT_EQ(*found, (root / *c.found).string()) << c.what;
+    } else {
+      EXPECT_FALSE(found) << c.what << ": " << found.value_or("");
+    }
+  }
+  EXPECT_FALSE(tk::shell::own_icon_theme("tivra-kelm-no-such-symbolic")) << "the running test binary's";
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws the tray icon (a black upward chevron on transparency, 44 x 44 RGBA) and writes it
-as PNG bytes into a C++ source file.
+as PNG bytes into a C++ source file; with --svg, the same chevron as the symbolic icon that
+panels draw in their own text colour.
 
-    tools/tray-icon/make_tray_icon.py src/app/tray_icon.cpp [--png icon.png]
+    tools/tray-icon/make_tray_icon.py src/app/tray_icon.cpp [--png icon.png] \
+        [--svg data/icons/tivra-kelm-tray-symbolic.svg]
 """
 import struct
 import sys
@@ -50,10 +52,22 @@ def png():
             + chunk(b"IEND", b""))
 
 
+def svg():
+    """The chevron's outline in one flat colour: GTK recolours a symbolic icon's fill, KDE the
+    colour of its "ColorScheme-Text" class."""
+    points = " ".join(f"{'M' if i == 0 else 'L'}{x} {y}" for i, (x, y) in enumerate(SHAPE))
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" '
+            f'viewBox="0 0 {SIZE} {SIZE}">\n'
+            '  <style id="current-color-scheme" type="text/css">.ColorScheme-Text { color: #2e3436; }</style>\n'
+            f'  <path class="ColorScheme-Text" d="{points} Z" fill="currentColor"/>\n'
+            '</svg>\n')
+
+
 def main(argv):
-    if not argv:
+    if not argv or len(argv) % 2 == 0:
         print(__doc__, file=sys.stderr)
         return 2
+    extra = dict(zip(argv[1::2], argv[2::2]))
     data = png()
     lines = [", ".join(f"0x{b:02x}" for b in data[i:i + 12]) for i in range(0, len(data), 12)]
     body = ",\n    ".join(lines)
@@ -66,9 +80,12 @@ def main(argv):
                   "}  // namespace\n\n"
                   "std::span<const std::uint8_t> tray_icon_png() { return PNG; }\n\n"
                   "}  // namespace tk\n")
-    if len(argv) == 3 and argv[1] == "--png":
-        with open(argv[2], "wb") as out:
+    if "--png" in extra:
+        with open(extra["--png"], "wb") as out:
             out.write(data)
+    if "--svg" in extra:
+        with open(extra["--svg"], "w") as out:
+            out.write(svg())
     return 0
 
 

@@ -1,8 +1,10 @@
+/// <reference types="vite/client" />
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Bootstrap, type Camera, type Config } from "../bridge";
 import { deferred, fakeProgram, type FakeProgram } from "../testing/fakeProgram";
+import stylesheet from "../styles.css?raw";
 import { SettingsView } from "./SettingsView";
 
 afterEach(() => setTransport());
@@ -140,6 +142,44 @@ describe("loading and silent verification", () => {
 });
 
 describe("port and period fields", () => {
+  // Generous time: with the stylesheet in place one computed style takes tens of milliseconds.
+  it.each([
+    ["Web-порт", "70000", "8080"],
+    ["Период смены, с", "0", "5"],
+  ])(
+    "%s: the red border when invalid, also focused; the usual when valid",
+    { timeout: 30_000 },
+    async (label, bad, good) => {
+      const { user } = await setup({ config: config({ cycle: { enabled: true, cameras: [1], periodSecs: 10 } }) });
+      // The stylesheet only while looking: with it in place every typed key costs far more.
+      const border = (el: HTMLElement) => {
+        const sheet = document.createElement("style");
+        sheet.textContent = stylesheet;
+        document.head.append(sheet);
+        try {
+          return getComputedStyle(el).borderTopColor;
+        } finally {
+          sheet.remove();
+        }
+      };
+      const field = input(label);
+      const seen: [string, string, string][] = [];
+      for (const text of [bad, good]) {
+        await retype(user, field, text);
+        seen.push([text, "focused", border(field)]);
+        field.blur();
+        seen.push([text, "not focused", border(field)]);
+      }
+      const RED = "rgb(255, 107, 107)";
+      expect(seen).toEqual([
+        [bad, "focused", RED],
+        [bad, "not focused", RED],
+        [good, "focused", "rgb(76, 154, 255)"],
+        [good, "not focused", "rgb(51, 55, 61)"],
+      ]);
+    },
+  );
+
   it.each([
     ["08080", true, 8080],
     ["8080 ", true, 8080],

@@ -154,6 +154,27 @@ describe("status texts", () => {
     expect(placeholderText()).toBeNull();
   });
 
+  it.each([
+    ["disconnected", { connected: false }, "Отключено"],
+    ["without a camera", { camera: null }, "Камера не выбрана"],
+    ["not configured", { server: { ...config().server, login: "" } }, "Нет настроек"],
+  ])("a stopped native video is no picture: %s", async (_name, patch, text) => {
+    const { program } = await setup();
+    await streamStatus("playing");
+    expect(document.querySelector(".widget__placeholder")).toBeNull();
+    await update(withConfig(patch as Partial<Config>));
+    expect(placeholderText()).toBe(text);
+    // A status sent before the stop and heard after it changes nothing.
+    await streamStatus("playing");
+    expect(placeholderText()).toBe(text);
+
+    await update(boot());
+    expect(program.calls("play_camera")).toHaveLength(2);
+    expect(document.querySelector(".widget__placeholder")).not.toBeNull();
+    await streamStatus("playing");
+    expect(document.querySelector(".widget__placeholder")).toBeNull();
+  });
+
   it("checks the camera's signal every 5 s while it does not cycle", async () => {
     let signal = "live";
     const { program } = await setup({ handlers: { camera_signal: () => signal } });

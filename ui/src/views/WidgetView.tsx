@@ -247,12 +247,13 @@ export function WidgetView() {
   }, [native, hovered]);
 
   // Native path: play.
+  const nativeWanted = native && active && visible && !loginRejected && camera !== null;
   useEffect(() => {
-    if (!native || !active || !visible || loginRejected || camera === null) return;
+    if (!nativeWanted) return;
     const immediate = picked.current === camera;
     picked.current = null;
     playCamera(camera, stream, immediate).catch((e) => frontLog("error", `play_camera: ${errorText(e)}`));
-  }, [native, active, visible, loginRejected, camera, stream, origin, authQuery, rtsp]);
+  }, [nativeWanted, camera, stream, origin, authQuery, rtsp]);
 
   // Native path: sound on or off.
   useEffect(() => {
@@ -260,11 +261,15 @@ export function WidgetView() {
     sendMuted(muted).catch((e) => frontLog("error", `set_muted: ${errorText(e)}`));
   }, [native, muted]);
 
-  // Native path: the player's status.
+  // Native path: the player's status. Once the video is stopped (hidden, disconnected, no
+  // camera, rejected) nothing plays, and no status is sent to say so; a status still on its
+  // way from before the stop is no news either.
+  const wantedNow = useRef(nativeWanted);
   useEffect(() => {
     if (!native) return;
     return subscribe(
       onStreamStatus((s) => {
+        if (!wantedNow.current) return;
         setNativePlaying(s === "playing");
         setNativeMessage(NATIVE_MESSAGES[s] ?? null);
       }),
@@ -272,10 +277,11 @@ export function WidgetView() {
   }, [native]);
 
   useEffect(() => {
-    if (visible && !loginRejected) return;
+    wantedNow.current = nativeWanted;
+    if (nativeWanted) return;
     setNativePlaying(false);
     setNativeMessage(null);
-  }, [visible, loginRejected]);
+  }, [nativeWanted]);
 
   // Native path: whether the camera's stream has sound.
   useEffect(() => {
