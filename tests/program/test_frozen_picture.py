@@ -1,0 +1,79 @@
+"""A frozen picture never passes for live on the native path: a stream that stalls with its
+connection open is opened again and the widget stops showing it as playing, and a switch to a
+warmed camera whose stream has ended opens it afresh, the widget's status following."""
+
+import re
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from desk import Desk  # noqa: E402
+from xsession import wait_until  # noqa: E402
+
+STALLED = r"^\[info\] mpv: поток замер — нового кадра нет \d+ с$"
+
+
+def camera_of(entry):
+    return int(re.search(r"/cameras/(\d+)/", entry["path"]).group(1))
+
+
+class FrozenPicture(unittest.TestCase):
+    def playing(self, desk):
+        """The widget shows the native picture as live: no placeholder over it."""
+        return desk.find("widget", ".widget__placeholder") is None
+
+    def test_stalled_stream_leaves_playing_and_is_opened_again(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        s = desk.standin
+        # Every stream of the camera sends for 4 s, then nothing, its connection left open.
+        s.fault(route="stream", camera=1, action="stall", after=4, count=None)
+        desk.start(desk.settings_for())
+        desk.wait_state("widget")
+        desk.wait_log(r"mpv: первый кадр", 60)
+        wait_until(lambda: self.playing(desk), 30, what="the widget playing")
+
+        desk.wait_log(STALLED, 60)
+        wait_until(lambda: not self.playing(desk), 30, what="the widget no longer playing")
+        desk.screenshot("stalled")
+        desk.wait_text("widget", ".widget__placeholder-text", "^Поток не открывается$", 30)
+        wait_until(lambda: len(s.requests("stream")) >= 2, 30, what="the stream opened again")
+
+        # The stall is lifted: the next connection plays on, and so does the widget.
+        lifted = time.time()
+        s.clear_faults()
+        s.wait_for_request(lambda e: e["route"] == "stream" and e["time"] >= lifted, 60)
+        stalls = desk.count(STALLED)
+        desk.wait_picture()
+        wait_until(lambda: self.playing(desk), 30, what="the widget playing again")
+        time.sleep(16)  # longer than the 4 s of stream and the 10 s without a frame
+        self.assertEqual(desk.count(STALLED), stalls, desk.log()[-3000:])
+        self.assertTrue(self.playing(desk))
+        desk.wait_picture()
+
+    def test_switch_to_a_warm_up_that_ended_opens_the_camera_afresh(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}, {"id": 2, "name": "Склад"}], sub_size="480x270")
+        s = desk.standin
+        # Camera 2's streams end 2 s after their head: its warm-up is over before the switch.
+        s.fault(route="stream", camera=2, action="end", after=2, count=None)
+        desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2], "periodSecs": 15}))
+        desk.wait_state("widget")
+        desk.wait_log(r"mpv: первый кадр", 60)
+        desk.wait_log(r"^\[info\] mpv \(прогрев\): воспроизведение пошло$", 60)
+        desk.wait_log(r"^\[info\] mpv: прогрев камеры 2 закончился — переключение откроет её с нуля$", 30)
+        wait_until(lambda: self.playing(desk), 30, what="camera 1 playing")
+
+        desk.wait_log(r"^\[info\] mpv: прогретого потока для камеры 2 нет — открываю с нуля$", 30)
+        switched = time.monotonic()
+        # The switch tells the widget "connecting" at once, not a dead camera's last frame as live.
+        wait_until(lambda: not self.playing(desk), 6, what="the widget no longer playing after the switch")
+        self.assertLess(time.monotonic() - switched, 6)
+        desk.screenshot("switched")
+        wait_until(lambda: [camera_of(e) for e in s.requests("stream")].count(2) >= 2, 30,
+                   what="camera 2 opened afresh")
+        self.assertNotRegex(desk.log(), r"mpv: камера 2 — из прогретого потока")
+
+
+if __name__ == "__main__":
+    unittest.main()
