@@ -42,6 +42,7 @@ struct FrameWatch {
   std::optional<Instant> last;  // none: not watched (not playing, or its break is counted)
   Clock::duration gap{};        // running mean of the intervals between its frames
   bool framed = false;          // a frame came since the watch started
+  bool stalled = false;         // this stream's stall was counted as its break
 };
 
 // Starts watching at a playback restart, counting from now.

@@ -1,5 +1,6 @@
 // The main-thread pass: one per burst of libmpv wake-ups. It reads both players' events,
-// decides retries, the widget's status, warmed switches and a refused login, then draws.
+// decides retries, the widget's status, warmed switches and a refused login, draws, then watches
+// for a stream that has stalled.
 #include <array>
 #include <chrono>
 #include <optional>
@@ -133,6 +134,7 @@ void watch_stall(AppState& app, Video& video) {
   if (!active_stalled(p, now)) return;
   log::info(fmt::format("mpv: поток замер — нового кадра нет {} с", whole_seconds(*p.active.frames.last, now)));
   const char* status = count_break(p, "", now);
+  p.active.frames.stalled = true;
   std::uint64_t generation = p.generation;
   if (status) emit_status(video, status);
   players.unlock();
@@ -175,7 +177,8 @@ void run_pass(AppState& app) {
       log::info(fmt::format("mpv [{}] {}: {}", entry->level, entry->prefix, entry->text));
     } else if (auto* end = std::get_if<player::PlayerEvent::EndFile>(&event.v)) {
       std::string suffix = end_suffix(end->reason);
-      if (broke(end->reason) && p.active.url) {
+      // A stream whose stall was counted already had its break: its end is no second one.
+      if (broke(end->reason) && p.active.url && !p.active.frames.stalled) {
         if (p.active.auth_rejected) {
           log::info(fmt::format("mpv: поток оборвался{} — сервер не принял логин и пароль, не переподключаюсь", suffix));
           auth_stop = true;

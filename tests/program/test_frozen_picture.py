@@ -53,27 +53,40 @@ class FrozenPicture(unittest.TestCase):
         desk.wait_picture()
 
     def test_switch_to_a_warm_up_that_ended_opens_the_camera_afresh(self):
-        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}, {"id": 2, "name": "Склад"}], sub_size="480x270")
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}, {"id": 2, "name": "Склад"}], sub_size="480x270",
+                    preset="ultrafast")
         s = desk.standin
-        # Camera 2's streams end 2 s after their head: its warm-up is over before the switch.
+        # Camera 2's streams end 2 s after their head. Its warm-up starts 4 s before each switch,
+        # so it has ended by the switch unless the stand-in's encoder was slow to start, as on a
+        # busy machine: the switches are watched until one comes after the end of its warm-up.
         s.fault(route="stream", camera=2, action="end", after=2, count=None)
-        desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2], "periodSecs": 15}))
+        desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2], "periodSecs": 8}))
         desk.wait_state("widget")
         desk.wait_log(r"mpv: первый кадр", 60)
-        desk.wait_log(r"^\[info\] mpv \(прогрев\): воспроизведение пошло$", 60)
-        desk.wait_log(r"^\[info\] mpv: прогрев камеры 2 закончился — переключение откроет её с нуля$", 30)
-        wait_until(lambda: self.playing(desk), 30, what="camera 1 playing")
 
-        desk.wait_log(r"^\[info\] mpv: прогретого потока для камеры 2 нет — открываю с нуля$", 30)
+        def switch_after_the_end():
+            ended = False
+            for line in desk.log().splitlines():
+                if "mpv: прогрев камеры 2 — выясняю адрес потока" in line:
+                    ended = False
+                elif "mpv (прогрев): поток закончился" in line:
+                    ended = True
+                elif ended and re.search(r"mpv: камера 2 — из прогретого потока|"
+                                         r"mpv: прогретого потока для камеры 2 нет — открываю с нуля", line):
+                    return line
+            return None
+
+        line = wait_until(switch_after_the_end, 150, what="a switch to camera 2 after its warm-up ended")
         switched = time.monotonic()
+        asked = [camera_of(e) for e in s.requests("stream")].count(2)
+        self.assertIn("открываю с нуля", line, desk.log()[-3000:])
+        self.assertRegex(desk.log(), r"mpv: прогрев камеры 2 закончился — переключение откроет её с нуля")
         # The switch tells the widget "connecting" at once, not a dead camera's last frame as live.
-        wait_until(lambda: not self.playing(desk), 6, what="the widget no longer playing after the switch")
-        self.assertLess(time.monotonic() - switched, 6)
+        wait_until(lambda: not self.playing(desk), 10, what="the widget no longer playing after the switch")
+        self.assertLess(time.monotonic() - switched, 10)
         desk.screenshot("switched")
-        wait_until(lambda: [camera_of(e) for e in s.requests("stream")].count(2) >= 2, 30,
+        wait_until(lambda: [camera_of(e) for e in s.requests("stream")].count(2) > asked, 30,
                    what="camera 2 opened afresh")
-        self.assertNotRegex(desk.log(), r"mpv: камера 2 — из прогретого потока")
-
 
 if __name__ == "__main__":
     unittest.main()

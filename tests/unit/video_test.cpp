@@ -356,7 +356,11 @@ TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
   ASSERT_TRUE(pump_until_logged(R"(mpv: поток замер — нового кадра нет 1\d с)", 60s)) << log_text();
   double stalled = epoch_seconds(std::chrono::system_clock::now());
   EXPECT_TRUE(logged(R"(mpv: поток оборвался — повтор через 3 с \(попытка 1\))")) << log_text();
+  // The stalled stream's own end, before the retry, is no second break.
+  ASSERT_TRUE(standin.control("drop", {{"camera", 1}}).is_object());
+  ASSERT_TRUE(pump_until_logged("mpv: поток закончился")) << log_text();
   ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
+  EXPECT_EQ(count_logged("(попытка "), 1u);
 
   auto streams = standin.requests("stream");
   ASSERT_EQ(streams.size(), 2u);
