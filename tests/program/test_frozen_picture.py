@@ -56,37 +56,44 @@ class FrozenPicture(unittest.TestCase):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}, {"id": 2, "name": "Склад"}], sub_size="480x270",
                     preset="ultrafast")
         s = desk.standin
-        # Camera 2's streams end 2 s after their head. Its warm-up starts 4 s before each switch,
-        # so it has ended by the switch unless the stand-in's encoder was slow to start, as on a
-        # busy machine: the switches are watched until one comes after the end of its warm-up.
-        s.fault(route="stream", camera=2, action="end", after=2, count=None)
         desk.start(desk.settings_for(cycle={"enabled": True, "cameras": [1, 2], "periodSecs": 8}))
         desk.wait_state("widget")
         desk.wait_log(r"mpv: первый кадр", 60)
 
+        # Camera 2's warm-up starts 4 s before each switch; its stream is ended the moment the
+        # warm-up plays. (An "end" fault 2 s after the head loses the race to the switch when the
+        # stand-in's encoder starts slowly, as on a busy machine.) The switches are watched until
+        # one comes after the end of its warm-up.
+        ended_at = set()
+
         def switch_after_the_end():
-            ended = False
-            for line in desk.log().splitlines():
-                if "mpv: прогрев камеры 2 — выясняю адрес потока" in line:
-                    ended = False
-                elif "mpv (прогрев): поток закончился" in line:
+            warming, ended = False, False
+            for n, line in enumerate(desk.log().splitlines()):
+                if re.search(r"mpv: прогрев камеры \d+ — выясняю адрес потока", line):
+                    warming, ended = "камеры 2 " in line, False
+                elif warming and "mpv (прогрев): воспроизведение пошло" in line and n not in ended_at:
+                    ended_at.add(n)
+                    s.drop(camera=2)
+                elif warming and "mpv (прогрев): поток закончился" in line:
                     ended = True
                 elif ended and re.search(r"mpv: камера 2 — из прогретого потока|"
                                          r"mpv: прогретого потока для камеры 2 нет — открываю с нуля", line):
                     return line
             return None
 
-        line = wait_until(switch_after_the_end, 150, what="a switch to camera 2 after its warm-up ended")
-        switched = time.monotonic()
-        asked = [camera_of(e) for e in s.requests("stream")].count(2)
+        line = wait_until(switch_after_the_end, 150, interval=0.02,
+                          what="a switch to camera 2 after its warm-up ended")
+        switched, seen = time.monotonic(), time.time()
         self.assertIn("открываю с нуля", line, desk.log()[-3000:])
         self.assertRegex(desk.log(), r"mpv: прогрев камеры 2 закончился — переключение откроет её с нуля")
         # The switch tells the widget "connecting" at once, not a dead camera's last frame as live.
         wait_until(lambda: not self.playing(desk), 10, what="the widget no longer playing after the switch")
         self.assertLess(time.monotonic() - switched, 10)
         desk.screenshot("switched")
-        wait_until(lambda: [camera_of(e) for e in s.requests("stream")].count(2) > asked, 30,
-                   what="camera 2 opened afresh")
+        # Its warm-up asked for the stream 3 s or more before the switch.
+        s.wait_for_request(lambda e: e["route"] == "stream" and camera_of(e) == 2 and e["time"] >= seen - 1.5, 30)
+        desk.wait_picture()
+
 
 if __name__ == "__main__":
     unittest.main()
