@@ -61,6 +61,28 @@ Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_err
   return b;
 }
 
+namespace {
+constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
+constexpr int STALL_INTERVALS = 4;
+}  // namespace
+
+void watch_start(FrameWatch& watch, Instant now) { watch = FrameWatch{now, {}, false}; }
+
+void watch_frame(FrameWatch& watch, Instant now) {
+  if (!watch.last) return;
+  Clock::duration gap = now > *watch.last ? now - *watch.last : Clock::duration{};
+  // The first interval between two frames sets the mean at once, so a slow camera gets its
+  // bound from its second frame on; then a mean over the last eight or so, so that one late
+  // frame does not make a slow camera of a quick one.
+  if (watch.framed) watch.gap = watch.gap == Clock::duration{} ? gap : (watch.gap * 7 + gap) / 8;
+  watch.framed = true;
+  watch.last = now;
+}
+
+Clock::duration stall_bound(const FrameWatch& watch) { return std::max(STALL_MIN, watch.gap * STALL_INTERVALS); }
+
+bool stalled(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
+
 const char* failure_status(Failure f) {
   switch (f) {
     case Failure::Server: return "failed-server";

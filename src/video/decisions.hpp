@@ -36,6 +36,25 @@ struct Break {
 // slot's log showed a network failure, else "failed-stream".
 Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now);
 
+// The stall watch of a player: when it last had a new frame, and how far apart its frames come.
+// A player that has had no new frame for its bound is a break, as if its stream had ended.
+struct FrameWatch {
+  std::optional<Instant> last;  // none: not watched (not playing, or its break is counted)
+  Clock::duration gap{};        // running mean of the intervals between its frames
+  bool framed = false;          // a frame came since the watch started
+  bool stalled = false;         // this stream's stall was counted as its break
+};
+
+// Starts watching at a playback restart, counting from now.
+void watch_start(FrameWatch& watch, Instant now);
+// A new frame; nothing while the player is not watched.
+void watch_frame(FrameWatch& watch, Instant now);
+// How long it may go without a frame: 10 s, or four of its frame intervals when that is longer
+// (a camera that sends a frame every 5 s is given 20 s).
+Clock::duration stall_bound(const FrameWatch& watch);
+// Whether a watched player has gone its bound without a new frame.
+bool stalled(const FrameWatch& watch, Instant now);
+
 // "failed-server" or "failed-stream"; "" for none.
 const char* failure_status(Failure f);
 

@@ -68,6 +68,7 @@ struct Slot {
   bool playing = false;
   bool auth_rejected = false;
   bool net_error = false;
+  FrameWatch frames;  // watched from its playback restart on
 };
 
 struct Players {
@@ -129,8 +130,13 @@ Status load(AppState& app, Video& video, const std::string& url);
 void announce(Video& video);
 // Spawns the reload of the active stream 3 s from now unless the players move on meanwhile.
 void spawn_retry(AppState& app, std::uint64_t generation);
-// The main-thread pass: both players' events, retries, status, switches, then the frame.
+// The main-thread pass: both players' events, retries, status, switches, the frame, then the
+// stall watch.
 void run_pass(AppState& app);
+// Whether the active stream plays but has had no new frame for its bound.
+bool active_stalled(const Players& players, Instant now);
+// Once a second: queues a pass when the active stream has stalled, as no wake-up comes then.
+void stall_tick(AppState& app);
 
 // Steps of init after the window: the wake thread, the active player, the record, the refresh
 // interval and what was parked. surface is none when there is no window to draw into.

@@ -1,7 +1,10 @@
 // The main-thread pass: one per burst of libmpv wake-ups. It reads both players' events,
-// decides retries, the widget's status, warmed switches and a refused login, then draws.
+// decides retries, the widget's status, warmed switches and a refused login, draws, then watches
+// for a stream that has stalled.
 #include <array>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include <fmt/format.h>
@@ -43,37 +46,56 @@ void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, 
   }
 }
 
+// Takes both players' new frames: the active one's into the window's picture when there is a
+// window to draw into, else into a scratch buffer like the standby's, so that the stall watch
+// sees every frame either way.
 void draw(Video& video) {
-  if (!shell::native_window(VIDEO)) return;
-  auto size = shell::inner_size(VIDEO);
-  // GTK reports 1×1 until the window has been given the widget's bounds: nothing to draw yet.
-  if (!size || size->width < 2 || size->height < 2) return;
-  auto scale = shell::scale_factor(VIDEO);
+  std::optional<shell::Size> size;
+  if (shell::native_window(VIDEO)) {
+    // GTK reports 1×1 until the window has been given the widget's bounds: nothing to draw yet.
+    if (auto s = shell::inner_size(VIDEO); s && s->width >= 2 && s->height >= 2) size = *s;
+  }
+  auto scale = size ? shell::scale_factor(VIDEO) : Result<double>(1.0);
   int factor = scale ? std::max(1, static_cast<int>(*scale)) : 1;
 
   auto surface = video.surface.lock();
-  if (!*surface) return;
-  auto buffer = (*surface)->buffer(size->width, size->height, factor);
-  if (!buffer) {
-    log::error(fmt::format("вывод кадра cairo: {}", buffer.error()));
-    return;
+  std::optional<std::span<std::uint32_t>> picture;
+  if (size && *surface) {
+    auto buffer = (*surface)->buffer(size->width, size->height, factor);
+    if (!buffer) {
+      log::error(fmt::format("вывод кадра cairo: {}", buffer.error()));
+      return;
+    }
+    picture = *buffer;
   }
 
   Result<bool> drawn = false;
   bool first = false;
   {
     auto players = video.players.lock();
-    if (players->active.playing) drawn = players->active.player.render(size->width, size->height, *buffer);
-    if (players->standby && players->standby->playing) {
-      // Taking the standby's frames keeps it decoding while it warms up; never shown.
+    Instant now = Clock::now();
+    // Never shown: keeps a player decoding, and tells its stall watch of its frames.
+    auto take_unseen = [&](Slot& slot) {
       std::array<std::uint32_t, 64 * 64> scratch{};
-      if (auto r = players->standby->player.render(64, 64, scratch); !r) log::error(r.error());
+      auto r = slot.player.render(64, 64, scratch);
+      if (!r) log::error(r.error());
+      if (r.ok() && *r) watch_frame(slot.frames, now);
+    };
+    if (players->active.playing) {
+      if (picture) {
+        drawn = players->active.player.render(size->width, size->height, *picture);
+        if (drawn.ok() && *drawn) watch_frame(players->active.frames, now);
+      } else {
+        take_unseen(players->active);
+      }
     }
+    if (players->standby && players->standby->playing) take_unseen(*players->standby);
     if (drawn.ok() && *drawn) {
       first = !video.frame_shown.exchange(true);
       if (first) announce(video);
     }
   }
+  if (!picture) return;
   if (!drawn) {
     log::error(drawn.error());
     return;
@@ -86,6 +108,37 @@ void draw(Video& video) {
     presented = (*surface)->present();  // black until the stream's first frame
   }
   if (!presented) log::error(fmt::format("вывод кадра cairo: {}", presented.error()));
+}
+
+// Counts a break of the active stream (its end, or a stall) and logs it; the failure to tell
+// the widget now, or none. The stall watch rests until the stream plays again.
+const char* count_break(Players& p, const std::string& suffix, Instant now) {
+  p.active.frames.last.reset();
+  Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, now);
+  if (b.log_count) {
+    log::info(fmt::format("mpv: поток оборвался{} — повтор через {} с (попытка {})", suffix, RETRY_SECONDS, b.count));
+  }
+  if (b.report == Failure::None) return nullptr;
+  const char* status = failure_status(b.report);
+  log::info(fmt::format("mpv: поток не поднимается {} с — виджету показываю причину ({})", b.run_seconds, status));
+  return status;
+}
+
+// A stream that stops sending with its connection open, or whose bytes libmpv cannot read,
+// ends no file: it would stay on screen as playing until libmpv's own time-out, if ever.
+// Run after the frames were taken, so a pass that comes late never mistakes a waiting frame.
+void watch_stall(AppState& app, Video& video) {
+  auto players = video.players.lock();
+  Players& p = *players;
+  Instant now = Clock::now();
+  if (!active_stalled(p, now)) return;
+  log::info(fmt::format("mpv: поток замер — нового кадра нет {} с", whole_seconds(*p.active.frames.last, now)));
+  const char* status = count_break(p, "", now);
+  p.active.frames.stalled = true;
+  std::uint64_t generation = p.generation;
+  if (status) emit_status(video, status);
+  players.unlock();
+  spawn_retry(app, generation);
 }
 
 }  // namespace
@@ -112,6 +165,7 @@ void run_pass(AppState& app) {
       log::info("mpv: поток открыт");
     } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
       p.active.playing = true;
+      watch_start(p.active.frames, Clock::now());
       if (p.run.failures > 0) {
         log::info(fmt::format("mpv: поток вернулся с {}-й попытки", static_cast<std::uint64_t>(p.run.failures) + 1));
         p.run.failures = 0;
@@ -123,20 +177,13 @@ void run_pass(AppState& app) {
       log::info(fmt::format("mpv [{}] {}: {}", entry->level, entry->prefix, entry->text));
     } else if (auto* end = std::get_if<player::PlayerEvent::EndFile>(&event.v)) {
       std::string suffix = end_suffix(end->reason);
-      if (broke(end->reason) && p.active.url) {
+      // A stream whose stall was counted already had its break: its end is no second one.
+      if (broke(end->reason) && p.active.url && !p.active.frames.stalled) {
         if (p.active.auth_rejected) {
           log::info(fmt::format("mpv: поток оборвался{} — сервер не принял логин и пароль, не переподключаюсь", suffix));
           auth_stop = true;
         } else {
-          Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, Clock::now());
-          if (b.log_count) {
-            log::info(fmt::format("mpv: поток оборвался{} — повтор через {} с (попытка {})", suffix, RETRY_SECONDS, b.count));
-          }
-          if (b.report != Failure::None) {
-            status = failure_status(b.report);
-            log::info(fmt::format("mpv: поток не поднимается {} с — виджету показываю причину ({})", b.run_seconds,
-                                  status));
-          }
+          if (const char* told = count_break(p, suffix, Clock::now())) status = told;
           retry = true;
           retry_generation = p.generation;
         }
@@ -159,6 +206,7 @@ void run_pass(AppState& app) {
         log::info("mpv (прогрев): поток открыт");
       } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
         standby.playing = true;
+        watch_start(standby.frames, Clock::now());
         standby_restarted = true;
         log::info("mpv (прогрев): воспроизведение пошло");
       } else if (auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v)) {
@@ -208,10 +256,34 @@ void run_pass(AppState& app) {
       log::info(fmt::format("mpv: прогретый поток камеры {} оборвался, не дав кадра — показываю «Подключение»", camera));
       spawn_retry(app, generation);
     }
+  } else if (p.preload_key && standby_end_seen) {
+    // A warm-up that has ended is no longer warm: a switch to it opens the stream afresh.
+    std::uint32_t camera = p.preload_camera;
+    clear_slot(*p.standby);
+    p.preload_key.reset();
+    p.preload_started.reset();
+    players.unlock();
+    log::info(fmt::format("mpv: прогрев камеры {} закончился — переключение откроет её с нуля", camera));
   }
   players.unlock();
 
   draw(*video);
+  watch_stall(app, *video);
+}
+
+bool active_stalled(const Players& p, Instant now) {
+  return p.active.url && p.active.playing && stalled(p.active.frames, now);
+}
+
+void stall_tick(AppState& app) {
+  auto video = current();
+  if (!video) return;
+  bool due = false;
+  {
+    auto players = video->players.lock();
+    due = active_stalled(*players, Clock::now());
+  }
+  if (due) schedule_pass(app);
 }
 
 }  // namespace tk::video

@@ -52,6 +52,7 @@ void watch_pending_swap(AppState& app, std::weak_ptr<Video> spawned_for) {
 void clear_slot(Slot& slot) {
   stop_player(slot);
   slot.playing = false;
+  slot.frames = {};
   slot.url.reset();
   slot.loaded_at.reset();
 }
@@ -70,6 +71,7 @@ Status Players::load_active(const std::string& url) {
     refreshing = false;
   }
   active.playing = active.auth_rejected = active.net_error = false;
+  active.frames = {};
   active.url = url;
   active.loaded_at = Clock::now();
   ++generation;
@@ -113,6 +115,7 @@ void Players::swap() {
   stop_player(old);
   old.playing = false;
   old.auth_rejected = false;
+  old.frames = {};
   old.url.reset();
   old.loaded_at.reset();
   preload_key.reset();
@@ -168,6 +171,7 @@ void stop(AppState& app) {
       stop_player(slot);
       slot.playing = false;
       slot.auth_rejected = false;
+      slot.frames = {};
       slot.url.reset();
       slot.loaded_at.reset();
     };
@@ -197,6 +201,7 @@ Status preload(AppState&, std::uint32_t camera, const std::string& stream_key, c
   Instant now = Clock::now();
   standby.playing = false;
   standby.auth_rejected = false;
+  standby.frames = {};
   standby.url = url;
   standby.loaded_at = now;
   if (Status s = standby.player.load(url); !s) {
@@ -306,6 +311,7 @@ void refresh_tick(AppState&) {
     Slot& standby = **slot;
     standby.playing = false;
     standby.auth_rejected = false;
+    standby.frames = {};
     std::string url = *active.url;
     if (Status s = standby.player.load(url); !s) return s;
     standby.url = url;

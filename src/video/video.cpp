@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,27 +26,27 @@ namespace {
 // main thread after the loop has gone.
 std::mutex& registry_m = *new std::mutex;
 std::shared_ptr<Video>& registered = *new std::shared_ptr<Video>;
-// The refresh interval runs for the life of the program; only tests end it.
-runtime::Task* refresh_task = nullptr;
+// The refresh interval and the stall watch run for the life of the program; only tests end them.
+std::vector<runtime::Task*>& intervals = *new std::vector<runtime::Task*>;
 
 void install(std::shared_ptr<Video> video) {
   std::lock_guard lk(registry_m);
   registered = std::move(video);
 }
 
-void start_refresh(AppState& app) {
-  auto* task = new runtime::Task([app = &app](std::stop_token st) {
-    // The first tick at once; a late tick is not made up for, the next comes 60 s after it.
+void start_interval(AppState& app, std::chrono::milliseconds period, void (*tick)(AppState&)) {
+  auto* task = new runtime::Task([app = &app, period, tick](std::stop_token st) {
+    // The first tick at once; a late tick is not made up for, the next comes a period after it.
     do {
       try {
-        refresh_tick(*app);
+        tick(*app);
       } catch (const std::exception& e) {
         log::error(e.what());
       }
-    } while (runtime::sleep_for(st, std::chrono::seconds(60)));
+    } while (runtime::sleep_for(st, period));
   });
   std::lock_guard lk(registry_m);
-  refresh_task = task;
+  intervals.push_back(task);
 }
 
 void wake_loop(std::shared_ptr<WakeChannel> channel, AppState* app) {
@@ -114,7 +115,8 @@ Status start(AppState& app, std::unique_ptr<SurfaceCell> surface) {
   auto video = std::make_shared<Video>(app, wake, std::move(player.value()), std::move(surface));
   install(video);
   log::info("окно видео создано");
-  start_refresh(app);
+  start_interval(app, std::chrono::seconds(60), refresh_tick);
+  start_interval(app, std::chrono::seconds(1), stall_tick);
 
   if (auto muted = std::exchange(pending->muted, std::nullopt)) {
     auto players = video->players.lock();
@@ -144,14 +146,14 @@ const char* retry_status(const FailureRun& run) {
 }
 
 void reset_for_tests() {
-  runtime::Task* task = nullptr;
+  std::vector<runtime::Task*> tasks;
   std::shared_ptr<Video> video;
   {
     std::lock_guard lk(registry_m);
-    task = std::exchange(refresh_task, nullptr);
+    tasks = std::exchange(intervals, {});
     video = std::exchange(registered, nullptr);
   }
-  if (task) {
+  for (auto* task : tasks) {
     task->abort();
     task->join();
     delete task;

@@ -263,6 +263,67 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(s.fetch("GET", "/cameras", {"Authorization": basic_header(LOGIN, "новый")})[0], 200)
         self.assertEqual(s.rpc("get_server_info", auth="session=" + sid)[0], 401)
 
+    def test_stream_faults_in_time(self):
+        """A stream that stalls with its connection open, one that ends, and junk between or in its boxes."""
+        s = self.s
+
+        def body(seconds):
+            """What the stream sends within `seconds`, and whether it ended by then."""
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=0.5)
+            self.addCleanup(sock.close)
+            sock.sendall(f"GET {s.stream_path(1, 'sub')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            data, ended, end = b"", False, time.monotonic() + seconds
+            while not ended and time.monotonic() < end:
+                try:
+                    chunk = sock.recv(65536)
+                except TimeoutError:
+                    continue
+                ended = not chunk
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+            return data, ended
+
+        def top_boxes(data):
+            """The top-level boxes of data as (size, type), up to the first bogus one."""
+            boxes, at = [], 0
+            while at + 8 <= len(data):
+                size, kind = struct.unpack(">I4s", data[at:at + 8])
+                boxes.append((size, kind))
+                if size < 8 or at + size > len(data):
+                    break
+                at += size
+            return boxes
+
+        s.fault(route="stream", camera=1, action="stall", after=1.5)
+        data, ended = body(6)
+        self.assertFalse(ended, "the stalled stream stays open")
+        kinds = [k for _, k in top_boxes(data)]
+        self.assertEqual(kinds[:2], [b"ftyp", b"moov"])
+        self.assertLess(kinds.count(b"moof"), 5, "nothing after the stall")
+
+        s.fault(route="stream", camera=1, action="end", after=1)
+        t0 = time.monotonic()
+        data, ended = body(15)
+        self.assertTrue(ended)
+        self.assertLess(time.monotonic() - t0, 6)
+        self.assertIn(b"moof", data)
+
+        for kind, bogus in (("bytes", 0xDEADBEEF), ("size", 0x7FFFFFF0)):
+            with self.subTest(kind):
+                s.fault(route="stream", camera=1, action="junk", junk=kind, after=1)
+                boxes = top_boxes(body(4)[0])
+                self.assertEqual(boxes[-1][0], bogus, boxes)
+                self.assertIn((b"ftyp", b"moov"), [(boxes[0][1], boxes[1][1])])
+                self.assertGreater(len(boxes), 3, "the junk comes after the time asked")
+
+        # A stream without a fault plays on; the faults were logged.
+        self.assertFalse(body(2)[1])
+        self.assertEqual([e.get("fault") for e in s.requests("stream")],
+                         ["stall", "end", "junk", "junk", None])
+        with self.assertRaises(StandinError):
+            s.fault(route="stream", action="junk", junk="other")
+
     def test_stream_drop_and_restart(self):
         s = self.s
         resp = self.open_stream(s.stream_path(1, "sub"))

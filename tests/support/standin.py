@@ -220,7 +220,8 @@ class Standin:
         return self.control("camera", id=camera_id, **fields)
 
     def fault(self, **fields):
-        """A fault for the next matching requests: route, method, camera, count, action, status, body, ..."""
+        """A fault for the next matching requests: route, method, camera, count, action, status, body, ...
+        The actions stall, end and junk act `after` seconds after the reply's head."""
         return self.control("fault", **fields)
 
     def clear_faults(self):

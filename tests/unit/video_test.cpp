@@ -142,6 +142,44 @@ TEST(VideoDecisions, WarmUpText) {
   EXPECT_EQ(warmup_text(t, t), "0 мс прогрева");
 }
 
+// The stall watch on a timeline in seconds: a restart starts it, frames move it, a counted
+// break rests it; the bound is 10 s or four of the stream's frame intervals.
+TEST(VideoDecisions, StallWatchBound) {
+  const Instant t0 = Clock::now();
+  auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  struct Case {
+    const char* name;
+    bool restart;
+    std::vector<double> frames;
+    bool rest_after = false;  // the break was counted
+    double not_yet, stalled_at;  // seconds after the last frame (or the restart)
+  } cases[] = {
+      {"25 frames a second", true, {}, false, 9.9, 10},
+      {"a frame every 5 s: 20 s from the second frame on", true, {0.1, 5.1}, false, 19.9, 20},
+      {"a camera at 0.2 fps", true, {0, 5, 10, 15, 20, 25}, false, 19.9, 20},
+      {"one late frame in a quick stream", true, {}, false, 9.9, 10},
+  };
+  for (int i = 1; i < 50; ++i) cases[0].frames.push_back(i * 0.04);
+  for (int i = 1; i < 50; ++i) cases[3].frames.push_back(i * 0.04 + (i > 25 ? 6 : 0));
+  for (const auto& c : cases) {
+    FrameWatch w;
+    if (c.restart) watch_start(w, t0);
+    for (double f : c.frames) watch_frame(w, at(f));
+    double last = c.frames.empty() ? 0 : c.frames.back();
+    EXPECT_FALSE(stalled(w, at(last + c.not_yet))) << c.name;
+    EXPECT_TRUE(stalled(w, at(last + c.stalled_at))) << c.name;
+  }
+
+  FrameWatch never;  // no restart: nothing is watched, and frames do not start the watch
+  watch_frame(never, t0);
+  EXPECT_FALSE(stalled(never, at(3600)));
+  FrameWatch rested;
+  watch_start(rested, t0);
+  rested.last.reset();  // the break is counted: the watch waits for the next restart
+  watch_frame(rested, at(1));
+  EXPECT_FALSE(stalled(rested, at(3600)));
+}
+
 TEST(VideoWake, ManyWakesWhileOneWaitsCollapseAndTheLastSenderCloses) {
   auto channel = std::make_shared<WakeChannel>();
   std::optional<WakeHandle> handle(std::in_place, channel);
@@ -302,6 +340,58 @@ TEST_F(VideoLive, PlaysAndRetriesADroppedStreamThreeSecondsLater) {
     EXPECT_GT(status_payloads()[i]["seq"].get<std::uint64_t>(), status_payloads()[i - 1]["seq"].get<std::uint64_t>());
 }
 
+double epoch_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  // The first stream sends for 3 s, then nothing, its connection left open.
+  ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "stall"}, {"after", 3}}).is_object());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+
+  ASSERT_TRUE(pump_until_logged(R"(mpv: поток замер — нового кадра нет 1\d с)", 60s)) << log_text();
+  double stalled = epoch_seconds(std::chrono::system_clock::now());
+  EXPECT_TRUE(logged(R"(mpv: поток оборвался — повтор через 3 с \(попытка 1\))")) << log_text();
+  // The stalled stream's own end, before the retry, is no second break.
+  ASSERT_TRUE(standin.control("drop", {{"camera", 1}}).is_object());
+  ASSERT_TRUE(pump_until_logged("mpv: поток закончился")) << log_text();
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
+  EXPECT_EQ(count_logged("(попытка "), 1u);
+
+  auto streams = standin.requests("stream");
+  ASSERT_EQ(streams.size(), 2u);
+  // The frames of the first 3 s count: the watch gave the stream its 10 s after the last one.
+  EXPECT_GE(stalled - streams[0]["time"].get<double>(), 12.5);
+  EXPECT_GE(streams[1]["time"].get<double>() - stalled, 2.5) << "retried 3 s later, like any break";
+  // 8 s or more into the run: the widget is told at once, and the retry repeats it.
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "failed-stream", "failed-stream"}));
+  EXPECT_EQ(count_logged("mpv: поток замер"), 1u);
+}
+
+TEST_F(VideoLive, JunkInsideAStreamIsABreak) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  // Bytes between two boxes, and a box whose size runs far past what follows: libmpv skips on
+  // and on, ending nothing.
+  for (const char* junk : {"bytes", "size"}) {
+    reset_for_tests();
+    start_video();
+    std::size_t returned = count_logged("mpv: поток вернулся с 2-й попытки");
+    std::size_t asked = standin.requests("stream").size();
+    ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "junk"}, {"junk", junk}, {"after", 2}})
+                    .is_object());
+    ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+    ASSERT_TRUE(pump_until([&] { return count_logged("mpv: поток вернулся с 2-й попытки") > returned; }, 60s))
+        << junk << "\n" << log_text();
+    EXPECT_EQ(standin.requests("stream").size(), asked + 2) << junk;
+  }
+  EXPECT_EQ(count_logged("mpv: поток замер"), 2u) << log_text();
+}
+
 TEST_F(VideoLive, RefusedConnectionTellsFailedServerAtTheFirstBreakAfterEightSeconds) {
   std::string url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4", closed_port());
   stream_url_source() = [url](AppState&, std::uint32_t, const std::string&) -> Result<std::string> { return url; };
@@ -429,6 +519,34 @@ TEST_F(VideoLive, WarmedCameraSwitchesWithoutConnecting) {
     EXPECT_FALSE(p.preload_key);
   });
   EXPECT_EQ(standin.requests("stream").size(), 2u) << "no new connection for the switch";
+}
+
+TEST_F(VideoLive, WarmUpThatEndedIsOpenedAfreshAtTheSwitch) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+
+  // Camera 2's warm-up plays, then its stream ends before the switch.
+  ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 2}, {"action", "end"}, {"after", 1}}).is_object());
+  ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+  ASSERT_TRUE(pump_until_logged(R"(mpv \(прогрев\): воспроизведение пошло)")) << log_text();
+  ASSERT_TRUE(pump_until_logged("mpv: прогрев камеры 2 закончился — переключение откроет её с нуля")) << log_text();
+  with_players([](Players& p) {
+    EXPECT_FALSE(p.preload_key);
+    EXPECT_FALSE(p.standby->url);
+    EXPECT_FALSE(p.standby->playing);
+  });
+
+  std::size_t before = statuses().size();
+  ASSERT_TRUE(play_camera(app(), 2, "sub", std::nullopt));
+  EXPECT_TRUE(logged("mpv: прогретого потока для камеры 2 нет — открываю с нуля")) << log_text();
+  EXPECT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "connecting");
+  ASSERT_TRUE(pump_until([&] { return count_logged("mpv: воспроизведение пошло") >= 2; })) << log_text();
+  EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/2/"), std::string::npos);
+  EXPECT_EQ(standin.requests("stream").size(), 3u) << "camera 2 opened again";
 }
 
 TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {

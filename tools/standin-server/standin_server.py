@@ -18,11 +18,13 @@ import os
 import random
 import re
 import secrets
+import select
 import shutil
 import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -109,8 +111,11 @@ FAULT_KEYS = {
     "route": str, "method": str, "camera": int, "count": (int, type(None)),
     "action": str, "status": int, "body": str, "json": object, "content_type": str,
     "delay": (int, float), "body_delay": (int, float), "bytes": int, "headers": list,
+    "after": (int, float), "junk": str,
 }
-FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut")
+FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut", "stall", "end", "junk")
+# What a junk fault puts into an MP4 body: bytes between two boxes, or a box whose size is bogus.
+JUNK_KINDS = ("bytes", "size")
 RTSP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py")
 # GStreamer's bindings (gi) come with the system Python, not with every other one.
 RTSP_PYTHON = "/usr/bin/python3"
@@ -160,6 +165,43 @@ def set_pdeathsig():
         ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
     except OSError:
         pass
+
+
+class BoxCursor:
+    """Follows the top-level boxes of an MP4 body as it is written, to find where boxes begin."""
+
+    def __init__(self):
+        self.left = 0      # bytes of the current box still to come
+        self.head = b""    # the part of a box header seen so far
+
+    def feed(self, data):
+        """The offsets in data at which a box begins."""
+        starts, pos = [], 0
+        while pos < len(data):
+            if self.left:
+                step = min(self.left, len(data) - pos)
+                self.left -= step
+                pos += step
+                continue
+            if not self.head:
+                starts.append(pos)
+            large = len(self.head) >= 8 and struct.unpack(">I", self.head[:4])[0] == 1
+            need = 16 if large else 8
+            take = min(need - len(self.head), len(data) - pos)
+            self.head += data[pos:pos + take]
+            pos += take
+            if len(self.head) < need:
+                continue
+            size = struct.unpack(">I", self.head[:4])[0]
+            if size == 1 and not large:
+                continue  # the 64-bit size follows
+            if size == 1:
+                size = struct.unpack(">Q", self.head[8:16])[0]
+            elif size == 0:
+                size = 1 << 62  # to the end of the body
+            self.left = max(0, size - len(self.head))
+            self.head = b""
+        return starts
 
 
 class Connection:
@@ -482,6 +524,8 @@ class State:
             raise ConfigError("action status needs a status")
         if fault["action"] == "cut" and "bytes" not in fault:
             raise ConfigError("action cut needs bytes")
+        if fault.setdefault("junk", "bytes") not in JUNK_KINDS:
+            raise ConfigError(f"junk is one of {', '.join(JUNK_KINDS)}")
         with self.lock:
             self.faults.append(fault)
 
@@ -740,12 +784,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.sent = 0
+        self.head_at = time.monotonic()
+        self.boxes = BoxCursor()
+        self.junked = False
         if self.fault and self.fault["body_delay"]:
             time.sleep(self.fault["body_delay"])
 
     def write_body(self, data):
         """Writes a piece of the body; False once the body must end."""
-        limit = self.fault["bytes"] if self.fault and self.fault["action"] == "cut" else None
+        f = self.fault
+        action = f["action"] if f else None
+        due = action in ("stall", "end", "junk") and time.monotonic() - self.head_at >= f.get("after", 0)
+        if due and action == "stall":
+            self.hold()
+            return False
+        if due and action == "end":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return False
+        if action == "junk" and not self.junked:
+            starts = self.boxes.feed(data)
+            if due:
+                data = self.spoil(data, starts)
+        limit = f["bytes"] if action == "cut" else None
         if limit is not None:
             data = data[:max(0, limit - self.sent)]
         self.wfile.write(data)
@@ -756,6 +817,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return False
         return True
+
+    def hold(self):
+        """Sends nothing more, the connection left open, until the client goes."""
+        self.close_connection = True
+        while not self.conn.dropped.is_set() and not self.state.stopping.is_set():
+            if select.select([self.connection], [], [], 0.2)[0]:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except OSError:
+                    return
+
+    def spoil(self, data, starts):
+        """Puts the junk fault's bytes at the first box that begins in data."""
+        kind = self.fault["junk"]
+        for at in starts:
+            if kind == "bytes":
+                self.junked = True
+                junk = (b"\xde\xad\xbe\xef" * 64)[:self.fault.get("bytes", 64)]
+                return data[:at] + junk + data[at:]
+            if at + 4 <= len(data):
+                self.junked = True
+                return data[:at] + struct.pack(">I", 0x7FFFFFF0) + data[at + 4:]
+        return data
 
     def reply(self, status, content_type, body, headers=()):
         if isinstance(body, str):
