@@ -29,6 +29,12 @@ class _WindowAttributes(ctypes.Structure):
 IS_VIEWABLE = 2
 Z_PIXMAP = 2
 
+# Windows come and go between a look at the tree and a look at one of them (a list closing, a
+# tooltip): Xlib's default handler would end the whole test at such a BadWindow. Kept at module
+# level so the callback outlives every connection.
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _XErrorHandler(lambda display, event: 0)
+
 
 class Grab:
     """One display connection for fast looks at windows and at the screen."""
@@ -52,6 +58,9 @@ class Grab:
                                    ctypes.POINTER(ctypes.c_uint)]
         lib.XFree.argtypes = [ctypes.c_void_p]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XSetErrorHandler.restype = ctypes.c_void_p
+        lib.XSetErrorHandler.argtypes = [_XErrorHandler]
+        lib.XSetErrorHandler(_ignore_errors)
         self.dpy = lib.XOpenDisplay(display.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {display}")
