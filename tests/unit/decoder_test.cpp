@@ -54,8 +54,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // A plain HTTP client on one socket: sends a request and reads what comes.
 class Client {
  public:
-  Client(std::uint16_t port, const std::string& path, std::string host = "") {
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's), small for a
+  // reader whose pause should fill the server's side soon.
+  Client(std::uint16_t port, const std::string& path, std::string host = "", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -317,4 +320,71 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   Client late(port, "/decoded.mp3");
   EXPECT_EQ(late.head().substr(0, 13), "HTTP/1.1 503 ");
   EXPECT_NE(late.read_until("звук не настроен"), std::string::npos);
+}
+
+namespace {
+
+// Reads the next part of an MJPEG body (the response head already read) and drops it from
+// what the client holds; its JPEG bytes, or none when the body ended or nothing came in 20 s.
+std::optional<std::string> next_part(Client& c) {
+  auto eol = c.read_until("\r\n\r\n");
+  if (eol == std::string::npos) return std::nullopt;
+  auto field = c.got.find("Content-Length: ");
+  if (field == std::string::npos || field > eol) return std::nullopt;
+  std::size_t length = std::stoul(c.got.substr(field + 16, eol - field - 16));
+  std::size_t body = eol + 4;
+  if (!c.read_to(body + length + 2)) return std::nullopt;
+  std::string jpeg = c.got.substr(body, length);
+  c.got.erase(0, body + length + 2);
+  return jpeg;
+}
+
+}  // namespace
+
+TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {
+  auto decoder = Decoder::start({.pacing = 0ms});
+  ASSERT_TRUE(decoder) << decoder.error();
+  auto& output = (*decoder)->output();
+  std::uint64_t gen = output.next_generation(true);
+  // Pictures of a 1080p JPEG's size, numbered in their first bytes, 50 a second.
+  std::atomic<std::uint32_t> sent{0};
+  std::jthread camera([&](std::stop_token st) {
+    while (runtime::sleep_for(st, 20ms)) {
+      Bytes jpeg(256 * 1024, 0x55);
+      std::uint32_t n = sent + 1;
+      std::memcpy(jpeg.data(), &n, sizeof n);
+      output.publish(gen, std::move(jpeg));
+      sent = n;
+    }
+  });
+  auto number = [](const std::string& jpeg) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, jpeg.data(), sizeof n);
+    return n;
+  };
+
+  Client mjpeg((*decoder)->port(), "/decoded.mjpeg", "", 64 * 1024);
+  ASSERT_FALSE(mjpeg.head().empty());
+  mjpeg.got.erase(0, mjpeg.head().size());
+  std::uint32_t last = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto part = next_part(mjpeg);
+    ASSERT_TRUE(part) << i;
+    last = number(*part);
+  }
+
+  // The reader stops reading for 4 s: the socket fills, and the server's side waits.
+  std::this_thread::sleep_for(4s);
+  std::uint32_t at_resume = sent;
+  bool skipped = false;
+  for (;;) {
+    auto part = next_part(mjpeg);
+    ASSERT_TRUE(part) << "the stream ended after the pause, last part " << last;
+    std::uint32_t n = number(*part);
+    skipped = skipped || n > last + 1;
+    last = n;
+    if (n > at_resume) break;
+  }
+  // What the reader fell behind on was skipped, not kept for it.
+  EXPECT_TRUE(skipped);
 }
