@@ -20,6 +20,7 @@
 #include "jpeg_check.hpp"
 #include "log/log.hpp"
 #include "standin_server.hpp"
+#include "stream_source.hpp"
 #include "test_env.hpp"
 
 using namespace tk;
@@ -339,6 +340,15 @@ std::optional<std::string> next_part(Client& c) {
   return jpeg;
 }
 
+config::ServerConfig source_server(const mp4test::StreamSource& src) {
+  config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = src.port();
+  s.login = "admin";
+  s.password = "secret";
+  return s;
+}
+
 }  // namespace
 
 TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {
@@ -387,4 +397,64 @@ TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {
   }
   // What the reader fell behind on was skipped, not kept for it.
   EXPECT_TRUE(skipped);
+}
+
+TEST(Decoder, ConnectionEndsAreNamed) {
+  LogFile log;
+  struct Case {
+    const char* what;
+    mp4test::SourceBehaviour behaviour;
+    std::string picture, sound;
+  };
+  const std::string silent = "нет данных 1с, соединение зависло";
+  std::vector<Case> cases = {
+      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с"},
+      {"a head, then silence", {.body = Bytes{}}, silent, silent},
+      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403"},
+      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился"},
+      // The decoding thread gives up on a box it cannot cut; its cause has its own entry.
+      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился",
+       "размер бокса 0 меньше его заголовка"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp4test::StreamSource src(c.behaviour);
+    auto url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4?login=a", src.port());
+    auto output = std::make_shared<Output>();
+    EXPECT_EQ(decode_stream({}, url, output, output->next_generation(true), 1s).why, c.picture);
+    Sound sender(kAudioCapacity);
+    EXPECT_EQ(stream_audio({}, url + "&audio=1", sender, 1s), c.sound);
+  }
+  EXPECT_EQ(log.count("[error] декодер: размер бокса 0 меньше его заголовка\n"), 1u);
+}
+
+TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
+  LogFile log;
+  // Every connection brings two seconds of the camera's stream at once, then nothing, and
+  // stays open.
+  auto recorded = mp4test::ffmpeg_file(mp4test::kH265);
+  ASSERT_FALSE(recorded.empty());
+  mp4test::StreamSource src({.body = recorded});
+  Timings quick = kQuick;
+  quick.stall = 1s;
+  AppState app(config::Config::default_record());
+  ASSERT_TRUE(start_decoder(app, source_server(src), 1, "sub", quick));
+  auto& decoder = *app.decoder_slot.value;
+  ASSERT_TRUE(decoder.audio().subscribe());  // starts the sound's fetch
+  auto connections = [&](bool sound) {
+    std::size_t n = 0;
+    for (const auto& r : src.requests()) n += (r.line.find("&audio=1") != std::string::npos) == sound;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return connections(false) >= 2 && connections(true) >= 2; }, 60s))
+      << connections(false) << " picture and " << connections(true) << " sound connections";
+  EXPECT_GE(log.count("[error] декодер (камера 1): нет данных 1с, соединение зависло"), 1u);
+  EXPECT_GE(log.count("[error] звук: нет данных 1с, соединение зависло"), 1u);
+
+  // Pictures and sound come again from the new connections.
+  auto frames = decoder.output().frames().subscribe();
+  auto sound = decoder.audio().subscribe();
+  ASSERT_TRUE(sound);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(frames.recv({}, 20s)));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(sound->recv({}, 20s)));
 }
