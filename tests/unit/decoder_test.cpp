@@ -275,6 +275,8 @@ TEST(Decoder, StreamsWithoutAPictureFailTheStartAfterTheWait) {
   // H.264 has no decoder configuration record: no picture, and no reconnection either.
   auto avc = start_decoder(app, server, 3, "sub", short_wait);
   EXPECT_EQ(avc.ok() ? "" : avc.error(), "декодер не дал первого кадра");
+  // A busy machine may log the connection only after the wait.
+  EXPECT_TRUE(eventually([&] { return stream_requests(standin, "/cameras/3/") >= 1; }));
   EXPECT_EQ(stream_requests(standin, "/cameras/3/"), 1u);
 }
 
