@@ -26,6 +26,7 @@ struct Transfer {
   bool left_unread = false;    // we ended the transfer after the head on purpose
   bool stream_ended = false;   // the streaming reader asked to stop
   std::optional<std::chrono::steady_clock::time_point> head_at;  // the final head arrived
+  std::chrono::steady_clock::time_point active_at;  // the start, the final head, the last chunk
 };
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
@@ -54,7 +55,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (code < 200) return n;
   if (code >= 300 && code < 400 && t->location_seen) return n;
   t->exchange->status = code;
-  t->head_at = std::chrono::steady_clock::now();
+  t->head_at = t->active_at = std::chrono::steady_clock::now();
   if (t->request->read_body_if && !t->request->read_body_if(code)) {
     t->left_unread = true;
     return 0;  // ends the transfer
@@ -73,6 +74,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } else {
     t->exchange->body.append(data, n);
   }
+  // After the handler: time it spent waiting on its own side is no stall of the server.
+  t->active_at = std::chrono::steady_clock::now();
   return n;
 }
 
@@ -89,6 +92,7 @@ CURLcode perform(CURL* h, const HttpRequest& request, Transfer& t) {
   if (!multi) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi, h);
   CURLcode rc = CURLE_OK;
+  t.active_at = std::chrono::steady_clock::now();
   {
     std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
@@ -114,6 +118,15 @@ CURLcode perform(CURL* h, const HttpRequest& request, Transfer& t) {
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           t.exchange->body_timed_out = true;
+          break;
+        }
+        if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+      }
+      if (request.stall_limit) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(t.active_at + *request.stall_limit -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          t.exchange->stalled = true;
           break;
         }
         if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
@@ -204,6 +217,7 @@ HttpExchange Client::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended)) rc = CURLE_OK;
+  if (ex.stalled) return ex;
   if (rc == CURLE_OK) {
     ex.body_read = !t.left_unread && !t.stream_ended && !ex.body_timed_out;
     if (!ex.status) {

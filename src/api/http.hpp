@@ -40,6 +40,10 @@ struct HttpRequest {
   // Reading the body ends once this long has passed since the final reply head arrived; the
   // exchange then says body_timed_out and carries no error.
   std::optional<std::chrono::milliseconds> body_time_limit;
+  // The transfer ends once this long passes without the final reply head (counted from the
+  // start) or a body chunk (from the head, then from the last chunk handled); the exchange
+  // then says stalled and carries no error.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 // What came of one request. Without a status nothing was answered; an error with a status
@@ -49,6 +53,7 @@ struct HttpExchange {
   std::string body;        // collected body, unless streamed or left unread
   bool body_read = false;  // the whole body arrived (collected or streamed)
   bool body_timed_out = false;  // reading ended at the request's body_time_limit
+  bool stalled = false;         // ended at the request's stall_limit (status: the head came)
   std::optional<TransportError> error;
 
   bool answered() const { return status.has_value(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http.hpp"
+#include "decoder/fetch.hpp"
 #include "fmp4/fmp4.hpp"
 #include "log/log.hpp"
 
@@ -23,8 +24,8 @@ fmp4::ByteView bytes_of(std::string_view chunk) {
 
 }  // namespace
 
-std::shared_ptr<Audio> Audio::create(runtime::milliseconds pause) {
-  return std::shared_ptr<Audio>(new Audio(pause));
+std::shared_ptr<Audio> Audio::create(runtime::milliseconds pause, runtime::milliseconds stall) {
+  return std::shared_ptr<Audio>(new Audio(pause, stall));
 }
 
 Audio::~Audio() {
@@ -49,9 +50,10 @@ std::optional<Sound::Receiver> Audio::subscribe() {
   std::string url = *url_;
   url_lock.unlock();
   if (!task_) {
-    task_ = std::make_shared<runtime::Task>([url, sender = sender_, pause = pause_](std::stop_token st) mutable {
+    task_ = std::make_shared<runtime::Task>([url, sender = sender_, pause = pause_,
+                                             stall = stall_](std::stop_token st) mutable {
       for (;;) {
-        std::string why = stream_audio(st, url, sender);
+        std::string why = stream_audio(st, url, sender, stall);
         if (st.stop_requested()) return;
         log::write("error", fmt::format("звук: {}", why));
         if (!runtime::sleep_for(st, pause)) return;
@@ -66,7 +68,7 @@ bool Audio::fetching() {
   return task_ != nullptr;
 }
 
-std::string stream_audio(std::stop_token st, const std::string& url, Sound& sender) {
+std::string stream_audio(std::stop_token st, const std::string& url, Sound& sender, runtime::milliseconds stall) {
   auto client = api::build_client();
   if (!client) return client.error().display();
 
@@ -103,10 +105,7 @@ std::string stream_audio(std::stop_token st, const std::string& url, Sound& send
     }
   };
 
-  api::HttpRequest req;
-  req.url = url;
-  req.total_timeout = false;
-  req.stop = st;
+  api::HttpRequest req = live_request(url, st, stall);
   req.read_body_if = [](long status) { return status >= 200 && status <= 299; };
   req.on_data = [&](std::string_view chunk) {
     try {
@@ -121,10 +120,8 @@ std::string stream_audio(std::stop_token st, const std::string& url, Sound& send
   auto ex = client->send(req);
 
   if (st.stop_requested()) return {};
-  if (!ex.status) return fmt::format("не удалось открыть поток: {}", ex.error ? ex.error->description : "");
-  if (*ex.status < 200 || *ex.status > 299) return fmt::format("сервер ответил {}", *ex.status);
+  if (auto broken = broken_connection(ex, stall)) return *broken;
   if (fault) return *fault;
-  if (ex.error) return fmt::format("обрыв потока: {}", ex.error->description);
   return "поток закончился";
 }
 

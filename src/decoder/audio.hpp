@@ -20,7 +20,9 @@ using Sound = runtime::Broadcast<Bytes>;
 class Audio {
  public:
   // No URL and no task.
-  static std::shared_ptr<Audio> create(runtime::milliseconds pause = runtime::milliseconds(3000));
+  // `pause` before each reconnection; `stall`: how long a silent server is waited for.
+  static std::shared_ptr<Audio> create(runtime::milliseconds pause = runtime::milliseconds(3000),
+                                       runtime::milliseconds stall = runtime::milliseconds(15000));
   ~Audio();
   Audio(const Audio&) = delete;
   Audio& operator=(const Audio&) = delete;
@@ -34,7 +36,8 @@ class Audio {
   bool fetching();
 
  private:
-  explicit Audio(runtime::milliseconds pause) : sender_(kAudioCapacity), pause_(pause) {}
+  Audio(runtime::milliseconds pause, runtime::milliseconds stall)
+      : sender_(kAudioCapacity), pause_(pause), stall_(stall) {}
 
   // Lock order: task_m_, then url_m_.
   std::mutex task_m_;
@@ -43,10 +46,12 @@ class Audio {
   std::optional<std::string> url_;
   Sound sender_;
   runtime::milliseconds pause_;
+  runtime::milliseconds stall_;
 };
 
 // One connection of the fetch: returns the text of the failure that ended it (empty when
-// stopped).
-std::string stream_audio(std::stop_token st, const std::string& url, Sound& sender);
+// stopped). A server silent for `stall` ends it.
+std::string stream_audio(std::stop_token st, const std::string& url, Sound& sender,
+                         runtime::milliseconds stall = runtime::milliseconds(15000));
 
 }  // namespace tk::decoder

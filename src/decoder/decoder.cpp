@@ -7,6 +7,7 @@
 
 #include "api/address.hpp"
 #include "api/http.hpp"
+#include "decoder/fetch.hpp"
 #include "decoder/http.hpp"
 #include "decoder/stream.hpp"
 #include "log/log.hpp"
@@ -17,20 +18,17 @@ namespace {
 
 // The link from a connection's reader to its decoding thread.
 struct Link {
-  runtime::BoundedQueue<Bytes> queue{kChunkQueue};
-  std::mutex m;
-  std::optional<std::string> why;  // set when the thread gave up on the stream
+  explicit Link(std::stop_source gave_up) : gave_up(std::move(gave_up)) {}
 
-  void fail(std::string text) {
-    {
-      std::lock_guard lk(m);
-      why = std::move(text);
-    }
+  runtime::BoundedQueue<Bytes> queue{kChunkQueue};
+  std::stop_source gave_up;  // ends the connection's transfer, even while no data comes
+
+  // The thread gave up on the stream: its cause goes to the log, as the connection's own
+  // entry only says that the thread stopped.
+  void fail(const std::string& cause) {
+    log::write("error", fmt::format("декодер: {}", cause));
+    gave_up.request_stop();
     queue.close();
-  }
-  std::string stopped() {
-    std::lock_guard lk(m);
-    return why ? fmt::format("поток декодера остановился: {}", *why) : "поток декодера остановился";
   }
 };
 
@@ -60,20 +58,20 @@ void abandon(std::shared_ptr<runtime::Task> task) {
 }  // namespace
 
 Ended decode_stream(std::stop_token st, const std::string& url, std::shared_ptr<Output> output,
-                    std::uint64_t generation) {
+                    std::uint64_t generation, milliseconds stall) {
   auto client = api::build_client();
   if (!client) return {client.error().display()};
 
   std::shared_ptr<Link> link;
   std::optional<std::string> no_thread;
-  api::HttpRequest req;
-  req.url = url;
-  req.total_timeout = false;
-  req.stop = st;
+  // The transfer ends at the task's stop or once the decoding thread gives up.
+  std::stop_source ends;
+  std::stop_callback forward(st, [&ends] { ends.request_stop(); });
+  api::HttpRequest req = live_request(url, ends.get_token(), stall);
   req.read_body_if = [&](long status) {
     if (status < 200 || status > 299) return false;
     try {
-      link = std::make_shared<Link>();
+      link = std::make_shared<Link>(ends);
       std::thread(decode_thread, link, output, generation).detach();
       return true;
     } catch (const std::exception& e) {
@@ -95,10 +93,9 @@ Ended decode_stream(std::stop_token st, const std::string& url, std::shared_ptr<
 
   if (st.stop_requested()) return {};
   if (no_thread) return {fmt::format("поток декодирования не запустился: {}", *no_thread), true};
-  if (!ex.status) return {fmt::format("не удалось открыть поток: {}", ex.error ? ex.error->description : "")};
-  if (*ex.status < 200 || *ex.status > 299) return {fmt::format("сервер ответил {}", *ex.status)};
-  if (ex.error) return {fmt::format("обрыв потока: {}", ex.error->description)};
-  if (!ex.body_read) return {link ? link->stopped() : "поток декодера остановился"};
+  if (ends.stop_requested()) return {"поток декодера остановился"};
+  if (auto broken = broken_connection(ex, stall)) return {*broken};
+  if (!ex.body_read) return {"поток декодера остановился"};
   return {"поток закончился"};
 }
 
@@ -117,7 +114,7 @@ Result<std::shared_ptr<Decoder>> Decoder::start(Timings timings) {
   std::shared_ptr<Decoder> d(new Decoder());
   d->timings_ = timings;
   d->output_ = std::make_shared<Output>();
-  d->audio_ = Audio::create(timings.pause);
+  d->audio_ = Audio::create(timings.pause, timings.stall);
   auto server = net::HttpServer::start(
       "декодер", [output = d->output_, audio = d->audio_, pacing = timings.pacing](const net::Request& req) {
         return answer(*output, *audio, pacing, req);
@@ -136,12 +133,12 @@ void Decoder::tune(const config::ServerConfig& server, std::uint32_t camera, con
     std::uint64_t generation = output_->next_generation(true);
     std::string label = fmt::format("камера {}", camera);
     task_ = std::make_shared<runtime::Task>(
-        [url, label, output = output_, generation, pause = timings_.pause](std::stop_token st) {
+        [url, label, output = output_, generation, t = timings_](std::stop_token st) {
           for (;;) {
-            Ended ended = decode_stream(st, url, output, generation);
+            Ended ended = decode_stream(st, url, output, generation, t.stall);
             if (st.stop_requested()) return;
             log::write("error", fmt::format("декодер ({}): {}", label, ended.why));
-            if (ended.fatal || !runtime::sleep_for(st, pause)) return;
+            if (ended.fatal || !runtime::sleep_for(st, t.pause)) return;
           }
         });
     current_ = std::move(key);

@@ -29,6 +29,7 @@ struct Timings {
   milliseconds first_frame{15000};  // for the first picture after a tune
   milliseconds pause{3000};         // before reconnecting (picture and sound)
   milliseconds pacing{66};          // before each part of "/decoded.mjpeg"
+  milliseconds stall{15000};        // of a connection without a reply head or body bytes
 };
 
 // How a connection of the decode task ended.
@@ -38,9 +39,9 @@ struct Ended {
 };
 
 // One connection: reads the stream into a queue of kChunkQueue chunks that a decoding thread
-// of its own turns into pictures of `generation`.
+// of its own turns into pictures of `generation`. A server silent for `stall` ends it.
 Ended decode_stream(std::stop_token st, const std::string& url, std::shared_ptr<Output> output,
-                    std::uint64_t generation);
+                    std::uint64_t generation, milliseconds stall = Timings{}.stall);
 
 // The head of the multipart part that carries a JPEG of `length` bytes.
 std::string mjpeg_part_head(std::size_t length);

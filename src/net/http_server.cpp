@@ -45,10 +45,16 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A streamed body written straight to the connection's socket, which it owns.
+// How often a writer waiting for room in the socket looks at its stop token.
+constexpr int kRoomCheckMs = 200;
+
+// A streamed body written straight to the connection's socket, which it owns. The socket
+// comes from Asio non-blocking: a full socket is a reader that paused, so the writer waits
+// for room (the body's broadcast meanwhile skips what this reader falls behind on) until
+// the reader goes or the server stops.
 class SocketWriter : public BodyWriter {
  public:
-  explicit SocketWriter(int fd) : fd_(fd) {}
+  SocketWriter(int fd, std::stop_token st) : fd_(fd), st_(std::move(st)) {}
   ~SocketWriter() override { ::close(fd_); }
 
   bool write(std::initializer_list<std::string_view> pieces) override {
@@ -63,6 +69,7 @@ class SocketWriter : public BodyWriter {
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room()) continue;
         return false;
       }
       auto left = static_cast<std::size_t>(n);
@@ -84,7 +91,21 @@ class SocketWriter : public BodyWriter {
   }
 
  private:
+  // false once the reader is gone or the server stops.
+  bool wait_for_room() {
+    while (!st_.stop_requested()) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, kRoomCheckMs);
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      if (p.revents & POLLOUT) return true;
+    }
+    return false;
+  }
+
   int fd_;
+  std::stop_token st_;
 };
 
 template <typename Body>
@@ -126,7 +147,7 @@ bool start_stream(beast::tcp_stream& stream, Reply& r, std::stop_token st) {
   if (ec) return false;
   try {
     std::thread([fd, body = std::move(r.stream), st] {
-      SocketWriter out(fd);
+      SocketWriter out(fd, st);
       body(out, st);
     }).detach();
   } catch (const std::exception&) {

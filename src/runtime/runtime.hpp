@@ -126,7 +126,9 @@ class BoundedQueue {
 };
 
 // One sender, many receivers; each receiver keeps its own position. A receiver that falls
-// more than `capacity` items behind skips to the oldest item still held (lag-skip).
+// more than `capacity` items behind skips to the oldest item still held (lag-skip). Items
+// are held only for receivers: one sent while nobody listens is dropped, and the last
+// receiver to go takes the held items with it.
 template <typename T>
 class Broadcast {
   struct Shared {
@@ -135,6 +137,7 @@ class Broadcast {
     std::deque<std::shared_ptr<const T>> items;
     std::uint64_t first_seq = 0;  // seq of items.front()
     std::size_t capacity;
+    std::size_t receivers = 0;
     bool closed = false;
   };
 
@@ -148,6 +151,26 @@ class Broadcast {
 
   class Receiver {
    public:
+    // Copies are receivers of their own, from the same position.
+    Receiver(const Receiver& o) : s_(o.s_), next_(o.next_) {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      ++s_->receivers;
+    }
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+    Receiver& operator=(Receiver o) noexcept {
+      std::swap(s_, o.s_);
+      std::swap(next_, o.next_);
+      return *this;
+    }
+    ~Receiver() {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      if (--s_->receivers > 0) return;
+      s_->first_seq += s_->items.size();
+      s_->items.clear();
+    }
+
     // The next item; Lagged when items were skipped (the next call resumes at the oldest);
     // Closed once the sender closed and everything was read; TimedOut on timeout or stop.
     Received recv(std::stop_token st = {}, std::optional<milliseconds> timeout = std::nullopt) {
@@ -181,10 +204,12 @@ class Broadcast {
   // A receiver that sees the items sent from now on.
   Receiver subscribe() {
     std::lock_guard lk(s_->m);
+    ++s_->receivers;
     return Receiver(s_, s_->first_seq + s_->items.size());
   }
   void send(T item) {
     std::lock_guard lk(s_->m);
+    if (s_->receivers == 0) return;
     s_->items.push_back(std::make_shared<const T>(std::move(item)));
     while (s_->items.size() > s_->capacity) {
       s_->items.pop_front();

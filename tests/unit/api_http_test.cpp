@@ -219,6 +219,50 @@ TEST(HttpClient, StreamsTheBodyUntilTheReaderStops) {
   EXPECT_TRUE(ex.body.empty());
 }
 
+TEST(HttpClient, StallLimitEndsOnlyASilentConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n\r\n";
+  // Chunks 400 ms apart, each well inside the limit, for longer than the limit in all.
+  Scripted trickle{head};
+  for (int i = 0; i < 5; ++i) trickle.then.push_back({400ms, "chunk"});
+  trickle.hang_after = true;
+  struct Case {
+    const char* what;
+    Scripted script;
+    bool answered;
+    std::size_t body;
+    bool slow_reader = false;  // the handler itself takes longer than the limit
+  } cases[] = {
+      {"no head", Scripted::silent(), false, 0},
+      {"a head, then silence", Scripted{head + "start", {}, true}, true, 5},
+      {"chunks keep coming, then silence", trickle, true, 25},
+      // Its wait on its own side is no silence of the server: the next chunk, 200 ms after
+      // the reader is back, still comes.
+      {"a reader slower than the limit", Scripted{head + "start", {}, true, {{1700ms, "more"}}}, true, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttp server([&](const SeenRequest&) { return c.script; });
+    HttpRequest req;
+    req.url = server.base() + "/stream";
+    req.total_timeout = false;
+    req.stall_limit = 1s;
+    std::size_t got = 0;
+    req.on_data = [&](std::string_view chunk) {
+      if (c.slow_reader && got == 0) std::this_thread::sleep_for(1500ms);
+      got += chunk.size();
+      return true;
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto ex = send(req);
+    EXPECT_TRUE(ex.stalled);
+    EXPECT_FALSE(ex.error);
+    EXPECT_FALSE(ex.body_read);
+    EXPECT_EQ(ex.answered(), c.answered);
+    EXPECT_EQ(got, c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartByOneCharacter) {
   using namespace std::string_literals;
   const std::string R = "\uFFFD";

@@ -20,6 +20,7 @@
 #include "jpeg_check.hpp"
 #include "log/log.hpp"
 #include "standin_server.hpp"
+#include "stream_source.hpp"
 #include "test_env.hpp"
 
 using namespace tk;
@@ -54,8 +55,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // A plain HTTP client on one socket: sends a request and reads what comes.
 class Client {
  public:
-  Client(std::uint16_t port, const std::string& path, std::string host = "") {
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's), small for a
+  // reader whose pause should fill the server's side soon.
+  Client(std::uint16_t port, const std::string& path, std::string host = "", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -271,6 +275,8 @@ TEST(Decoder, StreamsWithoutAPictureFailTheStartAfterTheWait) {
   // H.264 has no decoder configuration record: no picture, and no reconnection either.
   auto avc = start_decoder(app, server, 3, "sub", short_wait);
   EXPECT_EQ(avc.ok() ? "" : avc.error(), "декодер не дал первого кадра");
+  // A busy machine may log the connection only after the wait.
+  EXPECT_TRUE(eventually([&] { return stream_requests(standin, "/cameras/3/") >= 1; }));
   EXPECT_EQ(stream_requests(standin, "/cameras/3/"), 1u);
 }
 
@@ -317,4 +323,140 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   Client late(port, "/decoded.mp3");
   EXPECT_EQ(late.head().substr(0, 13), "HTTP/1.1 503 ");
   EXPECT_NE(late.read_until("звук не настроен"), std::string::npos);
+}
+
+namespace {
+
+// Reads the next part of an MJPEG body (the response head already read) and drops it from
+// what the client holds; its JPEG bytes, or none when the body ended or nothing came in 20 s.
+std::optional<std::string> next_part(Client& c) {
+  auto eol = c.read_until("\r\n\r\n");
+  if (eol == std::string::npos) return std::nullopt;
+  auto field = c.got.find("Content-Length: ");
+  if (field == std::string::npos || field > eol) return std::nullopt;
+  std::size_t length = std::stoul(c.got.substr(field + 16, eol - field - 16));
+  std::size_t body = eol + 4;
+  if (!c.read_to(body + length + 2)) return std::nullopt;
+  std::string jpeg = c.got.substr(body, length);
+  c.got.erase(0, body + length + 2);
+  return jpeg;
+}
+
+config::ServerConfig source_server(const mp4test::StreamSource& src) {
+  config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = src.port();
+  s.login = "admin";
+  s.password = "secret";
+  return s;
+}
+
+}  // namespace
+
+TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {
+  auto decoder = Decoder::start({.pacing = 0ms});
+  ASSERT_TRUE(decoder) << decoder.error();
+  auto& output = (*decoder)->output();
+  std::uint64_t gen = output.next_generation(true);
+  // Pictures of a 1080p JPEG's size, numbered in their first bytes, 50 a second.
+  std::atomic<std::uint32_t> sent{0};
+  std::jthread camera([&](std::stop_token st) {
+    while (runtime::sleep_for(st, 20ms)) {
+      Bytes jpeg(256 * 1024, 0x55);
+      std::uint32_t n = sent + 1;
+      std::memcpy(jpeg.data(), &n, sizeof n);
+      output.publish(gen, std::move(jpeg));
+      sent = n;
+    }
+  });
+  auto number = [](const std::string& jpeg) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, jpeg.data(), sizeof n);
+    return n;
+  };
+
+  Client mjpeg((*decoder)->port(), "/decoded.mjpeg", "", 64 * 1024);
+  ASSERT_FALSE(mjpeg.head().empty());
+  mjpeg.got.erase(0, mjpeg.head().size());
+  std::uint32_t last = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto part = next_part(mjpeg);
+    ASSERT_TRUE(part) << i;
+    last = number(*part);
+  }
+
+  // The reader stops reading for 4 s: the socket fills, and the server's side waits.
+  std::this_thread::sleep_for(4s);
+  std::uint32_t at_resume = sent;
+  bool skipped = false;
+  for (;;) {
+    auto part = next_part(mjpeg);
+    ASSERT_TRUE(part) << "the stream ended after the pause, last part " << last;
+    std::uint32_t n = number(*part);
+    skipped = skipped || n > last + 1;
+    last = n;
+    if (n > at_resume) break;
+  }
+  // What the reader fell behind on was skipped, not kept for it.
+  EXPECT_TRUE(skipped);
+}
+
+TEST(Decoder, ConnectionEndsAreNamed) {
+  LogFile log;
+  struct Case {
+    const char* what;
+    mp4test::SourceBehaviour behaviour;
+    std::string picture, sound;
+  };
+  const std::string silent = "нет данных 1с, соединение зависло";
+  std::vector<Case> cases = {
+      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с"},
+      {"a head, then silence", {.body = Bytes{}}, silent, silent},
+      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403"},
+      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился"},
+      // The decoding thread gives up on a box it cannot cut; its cause has its own entry.
+      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился",
+       "размер бокса 0 меньше его заголовка"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp4test::StreamSource src(c.behaviour);
+    auto url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4?login=a", src.port());
+    auto output = std::make_shared<Output>();
+    EXPECT_EQ(decode_stream({}, url, output, output->next_generation(true), 1s).why, c.picture);
+    Sound sender(kAudioCapacity);
+    EXPECT_EQ(stream_audio({}, url + "&audio=1", sender, 1s), c.sound);
+  }
+  EXPECT_EQ(log.count("[error] декодер: размер бокса 0 меньше его заголовка\n"), 1u);
+}
+
+TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
+  LogFile log;
+  // Every connection brings two seconds of the camera's stream at once, then nothing, and
+  // stays open.
+  auto recorded = mp4test::ffmpeg_file(mp4test::kH265);
+  ASSERT_FALSE(recorded.empty());
+  mp4test::StreamSource src({.body = recorded});
+  Timings quick = kQuick;
+  quick.stall = 1s;
+  AppState app(config::Config::default_record());
+  ASSERT_TRUE(start_decoder(app, source_server(src), 1, "sub", quick));
+  auto& decoder = *app.decoder_slot.value;
+  ASSERT_TRUE(decoder.audio().subscribe());  // starts the sound's fetch
+  auto connections = [&](bool sound) {
+    std::size_t n = 0;
+    for (const auto& r : src.requests()) n += (r.line.find("&audio=1") != std::string::npos) == sound;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return connections(false) >= 2 && connections(true) >= 2; }, 60s))
+      << connections(false) << " picture and " << connections(true) << " sound connections";
+  EXPECT_GE(log.count("[error] декодер (камера 1): нет данных 1с, соединение зависло"), 1u);
+  EXPECT_GE(log.count("[error] звук: нет данных 1с, соединение зависло"), 1u);
+
+  // Pictures and sound come again from the new connections.
+  auto frames = decoder.output().frames().subscribe();
+  auto sound = decoder.audio().subscribe();
+  ASSERT_TRUE(sound);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(frames.recv({}, 20s)));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(sound->recv({}, 20s)));
 }

@@ -168,6 +168,43 @@ TEST(Runtime, BroadcastLagSkipsToOldestHeld) {
   EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(late.recv()));
 }
 
+TEST(Runtime, BroadcastHoldsItemsOnlyForReceivers) {
+  using Item = std::shared_ptr<int>;
+  Broadcast<Item> b(4);
+  auto recv_value = [](Broadcast<Item>::Receiver& r) {
+    auto got = r.recv({}, 10ms);
+    auto* item = std::get_if<std::shared_ptr<const Item>>(&got);
+    return item ? **(*item) : -1;
+  };
+
+  // Nobody listens: the item is dropped at once, and a later receiver sees only what follows.
+  auto unheard = std::make_shared<int>(1);
+  b.send(unheard);
+  EXPECT_EQ(unheard.use_count(), 1);
+  auto r = b.subscribe();
+  EXPECT_EQ(recv_value(r), -1);
+  b.send(std::make_shared<int>(2));
+  EXPECT_EQ(recv_value(r), 2);
+
+  // A copy of a receiver (a body handed from one owner to another) keeps listening after the
+  // original goes; the last one to go releases what was held.
+  auto held = std::make_shared<int>(3);
+  b.send(held);
+  EXPECT_EQ(held.use_count(), 2);
+  std::optional<Broadcast<Item>::Receiver> copy(r);
+  { auto gone = std::move(r); }
+  EXPECT_EQ(held.use_count(), 2);
+  EXPECT_EQ(recv_value(*copy), 3);
+  copy.reset();
+  EXPECT_EQ(held.use_count(), 1);
+
+  // Listening again starts from nothing held, and the lag rule holds as before.
+  auto again = b.subscribe();
+  for (int i = 10; i < 16; ++i) b.send(std::make_shared<int>(i));
+  EXPECT_TRUE(std::holds_alternative<Broadcast<Item>::Lagged>(again.recv({}, 10ms)));
+  EXPECT_EQ(recv_value(again), 12);
+}
+
 TEST(Runtime, WatchFlagWakesWaiter) {
   WatchFlag f;
   EXPECT_FALSE(f.wait({}, 5ms));

@@ -81,7 +81,9 @@ struct SourceBehaviour {
   std::optional<Bytes> body;        // fixed bytes instead of ffmpeg; the connection then stays open
   bool close_after_body = false;    // close once the fixed bytes are sent
   bool send_head = true;            // false: read the request and answer nothing
-  std::chrono::milliseconds drop_after{0};  // live stream: close the first connection after this
+  // Live stream: close the first connection this long after its first bytes (ffmpeg may take
+  // seconds to start on a busy machine).
+  std::chrono::milliseconds drop_after{0};
 };
 
 class StreamSource {
@@ -208,13 +210,15 @@ class StreamSource {
       return;
     }
     LiveFfmpeg ff(b.video);
-    auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> flowing;  // the first bytes went out
     char buf[16384];
     for (;;) {
       if (stopping_) return;
-      if (first && b.drop_after.count() > 0 && std::chrono::steady_clock::now() - start > b.drop_after) return;
+      if (first && flowing && b.drop_after.count() > 0 && std::chrono::steady_clock::now() - *flowing > b.drop_after)
+        return;
       ssize_t n = read(ff.fd(), buf, sizeof buf);
       if (n <= 0 || !send_all(fd, buf, static_cast<std::size_t>(n))) return;
+      if (!flowing) flowing = std::chrono::steady_clock::now();
     }
   }
 
