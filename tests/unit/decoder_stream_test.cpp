@@ -19,6 +19,7 @@ extern "C" {
 #include "decoder/picture.hpp"
 #include "h265_clips.hpp"
 #include "jpeg_check.hpp"
+#include "mp4_build.hpp"
 
 using namespace tk;
 using namespace tk::decoder;
@@ -242,6 +243,7 @@ Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
   if (chunk) {
     for (std::size_t pos = 0; pos < file.size() && d.status; pos += chunk)
       d.status = dec->push(ByteView(file).subspan(pos, std::min(chunk, file.size() - pos)));
+    dec->finish();
     return d;
   }
   fmp4::BoxReader boxes;
@@ -253,7 +255,46 @@ Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
     d.after_mdat.push_back(d.jpegs.size());
     d.samples.push_back(fmp4::track_samples(moof, box.data, 1).size());
   }
+  dec->finish();
   return d;
+}
+
+// Decodes the file (the clip's own, or one made from it) and holds each picture against
+// ffmpeg's decode of the clip: as many pictures, each the same but for the JPEG's loss, and
+// nothing libavcodec complains about (a reference it lacks, say).
+void expect_pictures_of(const test::Clip& clip, const Bytes& file) {
+  std::string what = clip.name();
+  Bytes ref = test::reference_yuv(clip);
+  ASSERT_FALSE(file.empty()) << what;
+  const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+  const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
+  ASSERT_EQ(ref.size(), frames * frame) << what;
+
+  AvErrors errors;
+  Decoded d = decode_file(file);
+  EXPECT_EQ(errors.count, 0) << what;
+  ASSERT_TRUE(d.status) << what;
+  ASSERT_EQ(d.jpegs.size(), frames) << what;
+  // Without reordering, every fragment's pictures are out as soon as its mdat is in.
+  if (clip.live) {
+    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
+      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+  }
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto p = test::jpeg_planes(d.jpegs[i]);
+    ASSERT_TRUE(p) << what << " picture " << i;
+    ASSERT_EQ(p->width, clip.width);
+    ASSERT_EQ(p->height, clip.height);
+    const std::uint8_t* r = ref.data() + i * frame;
+    EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
+    EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
+    EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
+  }
+  // Chunks cut anywhere make the same pictures.
+  Decoded chunked = decode_file(file, 997);
+  EXPECT_TRUE(chunked.status) << what;
+  EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
 }
 
 }  // namespace
@@ -263,40 +304,52 @@ TEST(DecoderStream, DecodesClipsIntoJpegsOfTheSamePictures) {
   for (bool ten_bit : {false, true})
     for (const char* tag : {"hvc1", "hev1"}) clips.push_back({.ten_bit = ten_bit, .tag = tag});
   clips.push_back({.live = true});
-  for (const auto& clip : clips) {
-    std::string what = clip.name();
-    Bytes file = test::read_bytes(test::clip_file(clip));
-    Bytes ref = test::reference_yuv(clip);
-    ASSERT_FALSE(file.empty()) << what;
-    const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
-    const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
-    ASSERT_EQ(ref.size(), frames * frame) << what;
+  for (const auto& clip : clips) expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+}
 
-    AvErrors errors;
-    Decoded d = decode_file(file);
-    EXPECT_EQ(errors.count, 0) << what;
-    ASSERT_TRUE(d.status) << what;
-    ASSERT_EQ(d.jpegs.size(), frames) << what;
-    // Every fragment's pictures are out as soon as its mdat is in.
-    ASSERT_EQ(d.after_mdat.size(), std::size_t(clip.seconds)) << what;
-    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
-      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+// Fragments need not start at key frames: no picture may be made from references thrown
+// away at a fragment's end, and the pictures that lead an open key frame are shown too.
+TEST(DecoderStream, DecodesAnyFragmentingAsFfmpegDoes) {
+  using test::Fragments;
+  std::vector<test::Clip> clips = {
+      {.live = true, .seconds = 8, .key_every = 100, .fragments = Fragments::Seconds},
+      {.live = true, .fragments = Fragments::EachFrame},
+      {.fragments = Fragments::EachFrame},
+      {.open_gop = true, .seconds = 3},
+      {.open_gop = true, .seconds = 4, .key_every = 50, .fragments = Fragments::Seconds},
+  };
+  for (const auto& clip : clips) expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+}
 
-    for (std::size_t i = 0; i < frames; ++i) {
-      auto p = test::jpeg_planes(d.jpegs[i]);
-      ASSERT_TRUE(p) << what << " picture " << i;
-      ASSERT_EQ(p->width, clip.width);
-      ASSERT_EQ(p->height, clip.height);
-      const std::uint8_t* r = ref.data() + i * frame;
-      EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
-      EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
-      EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
-    }
-    // Chunks cut anywhere make the same pictures.
-    Decoded chunked = decode_file(file, 997);
-    EXPECT_TRUE(chunked.status) << what;
-    EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
-  }
+// An "hvcC" may list no parameter sets: the stream then carries them in band.
+TEST(DecoderStream, RecordWithoutParameterSetsTakesThemFromTheStream) {
+  test::Clip clip{.tag = "hev1", .live = true, .in_band = true};
+  Bytes file = mp4test::strip_hvcc_arrays(test::read_bytes(test::clip_file(clip)));
+  fmp4::BoxReader boxes;
+  auto all = boxes.push(file);
+  ASSERT_GE(all.size(), 2u);
+  auto config = fmp4::hevc_config(all[1].data);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->nal_units.empty());
+  expect_pictures_of(clip, file);
+}
+
+// Black and white of the video range come out as the JPEG's black and white.
+TEST(DecoderStream, JpegsAreFullRange) {
+  test::Clip clip{.live = true,
+                  .width = 64,
+                  .height = 64,
+                  .seconds = 1,
+                  .source = "color=c=black:s=64x32:r=25[a];color=c=white:s=64x32:r=25[b];[a][b]vstack,format=yuv420p"};
+  expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+  Decoded d = decode_file(test::read_bytes(test::clip_file(clip)));
+  ASSERT_FALSE(d.jpegs.empty());
+  auto p = test::jpeg_planes(d.jpegs.back());
+  ASSERT_TRUE(p);
+  const std::size_t half = p->y.size() / 2;
+  Bytes black(half, 0), white(half, 255);
+  EXPECT_LT(test::mean_diff(p->y.data(), black.data(), half), 2.0);
+  EXPECT_LT(test::mean_diff(p->y.data() + half, white.data(), half), 2.0);
 }
 
 TEST(DecoderStream, H264GivesNoPicture) {
@@ -325,7 +378,7 @@ TEST(DecoderStream, DamagedFragmentCostsOnlyItself) {
   Decoded d = decode_file(damaged);
   EXPECT_TRUE(d.status);
   ASSERT_EQ(d.after_mdat.size(), 2u);
-  EXPECT_EQ(d.after_mdat[1] - d.after_mdat[0], d.samples[1]);
+  EXPECT_EQ(d.jpegs.size() - d.after_mdat[0], d.samples[1]);
 }
 
 TEST(DecoderStream, UncuttableBoxEndsTheConnection) {
