@@ -85,13 +85,15 @@ bool opens_unit(std::span<const std::uint8_t> nal) {
   return (t >= kVps && t <= kAud) || t == kPrefixSei || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
 }
 
-// A unit without a picture, to push the pictures in flight out of the frame threads. After
-// an end of sequence the filler is one as well, so the next random access point still
-// counts as a new start, as it would right after the real one.
+// An access unit without a picture, to push the pictures in flight out of the frame
+// threads. libavcodec carries an end of sequence over to the next access unit only, so after
+// one the fillers end a sequence as well (behind the delimiter, not at their start): the
+// next random access point still starts anew, as it would right after the real end.
 // libavcodec may read a few bytes past a packet's end: the arrays hold its padding.
-constexpr std::size_t kAudSize = 7, kEosSize = 6;
+constexpr std::size_t kAudSize = 7, kEosSize = 13;
 constexpr std::uint8_t kAudFiller[kAudSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50};
-constexpr std::uint8_t kEosFiller[kEosSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kEos << 1, 0x01};
+constexpr std::uint8_t kEosFiller[kEosSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50,
+                                                                              0, 0, 0, 1, kEos << 1, 0x01};
 
 }  // namespace
 

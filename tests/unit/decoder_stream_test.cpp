@@ -133,6 +133,60 @@ TEST(DecoderConversion, ShiftsWideSamplesAndFillsWhatPlanesLack) {
   }
 }
 
+// Every 8-bit value, at places the vector loop takes and at the rows' tails (250 and 125
+// samples: 10 and 13 left over after whole runs of 16), against the exact stretch.
+TEST(DecoderConversion, StretchesVideoRangeToFullRange) {
+  const std::uint32_t w = 250, h = 52;
+  const std::size_t cw = chroma_width(w), ch = chroma_height(h);
+  Bytes y(w * h), cb(cw * ch), cr(cw * ch);
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t c = 0; c < w; ++c) y[r * w + c] = static_cast<std::uint8_t>(r * 10 + c);
+  for (std::size_t r = 0; r < ch; ++r)
+    for (std::size_t c = 0; c < cw; ++c) cb[r * cw + c] = cr[r * cw + c] = static_cast<std::uint8_t>(r * 20 + c);
+  PictureView pic{w, h, 8, view(y, w, false), view(cb, cw, false), view(cr, cw, false), true};
+  EXPECT_FALSE(encodable_as_is(pic));
+  Yuv420 out;
+  to_yuv420(pic, out);
+
+  auto check = [](const Bytes& in, std::size_t cols, std::size_t rows, const Bytes& got, std::size_t stride,
+                  bool chroma) {
+    std::array<int, 256> seen;
+    seen.fill(-1);
+    int off = 0, unlike = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) {
+        int v = in[r * cols + c], o = got[r * stride + c];
+        double exact = chroma ? (v - 128) * 255.0 / 224 + 128 : (v - 16) * 255.0 / 219;
+        off += std::abs(o - std::clamp(exact, 0.0, 255.0)) > 1.0;
+        unlike += seen[v] >= 0 && seen[v] != o;  // the same value, wherever in a row
+        seen[v] = o;
+      }
+    EXPECT_EQ(off, 0) << (chroma ? "chroma" : "luma");
+    EXPECT_EQ(unlike, 0) << (chroma ? "chroma" : "luma");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0);
+    return seen;
+  };
+  auto luma = check(y, w, h, out.y, out.y_stride, false);
+  auto chroma = check(cb, cw, ch, out.cb, out.c_stride, true);
+  check(cr, cw, ch, out.cr, out.c_stride, true);
+  EXPECT_EQ(luma[16], 0);
+  EXPECT_EQ(luma[235], 255);
+  EXPECT_EQ(luma[0], 0);
+  EXPECT_EQ(luma[255], 255);
+  EXPECT_EQ(chroma[128], 128);
+  EXPECT_EQ(chroma[240], 255);
+  EXPECT_LE(chroma[16], 1);
+
+  // 10-bit samples are brought to 8 bits first: 64 and 940 are the range's black and white.
+  Bytes y10 = wide({64, 940, 504, 1023}), c10 = wide({512, 960});
+  PictureView deep{4, 1, 10, view(y10, 4, true), view(c10, 2, true), view(c10, 2, true), true};
+  to_yuv420(deep, out);
+  EXPECT_EQ(pixel(out, 0, 0), (std::array<int, 3>{0, 128, 128}));
+  EXPECT_EQ(pixel(out, 1, 0), (std::array<int, 3>{255, 128, 128}));
+  EXPECT_EQ(pixel(out, 2, 0)[0], 128);
+  EXPECT_EQ(pixel(out, 3, 0), (std::array<int, 3>{255, 255, 255}));
+}
+
 // Bytes that end right at an unreadable page: a read past them faults.
 class Guarded {
  public:
@@ -386,4 +440,64 @@ TEST(DecoderStream, UncuttableBoxEndsTheConnection) {
   ASSERT_TRUE(dec);
   Bytes bad = cat({be(4, 4), kMdat, be(0, 8)});
   EXPECT_FALSE(dec->push(bad));
+}
+
+// An end of sequence at a fragment's end: the next key frame starts anew (its leading
+// pictures, which refer to the ended sequence, are skipped), though the pictures in flight
+// were pushed out between the two.
+TEST(DecoderH265, EndOfSequenceAtAFragmentsEndKeepsItsMeaning) {
+  test::Clip clip{.open_gop = true, .seconds = 3};
+  fmp4::BoxReader boxes;
+  std::vector<Bytes> parameter_sets;
+  std::vector<std::vector<Bytes>> fragments;
+  for (auto& box : boxes.push(test::read_bytes(test::clip_file(clip)))) {
+    if (auto cfg = box.kind == fmp4::Mp4BoxKind::Init ? fmp4::hevc_config(box.data) : std::nullopt)
+      parameter_sets = cfg->nal_units;
+    if (box.kind != fmp4::Mp4BoxKind::Mdat) continue;
+    fragments.emplace_back();
+    for (auto u : mdat_nal_units(box.data, 4)) fragments.back().emplace_back(u.begin(), u.end());
+  }
+  ASSERT_EQ(fragments.size(), 3u);
+  ASSERT_FALSE(parameter_sets.empty());
+  fragments[0].push_back(Bytes{36 << 1, 0x01});
+
+  // ffmpeg's decode of the same units as one Annex B stream.
+  Bytes annexb;
+  auto put = [&](const Bytes& u) { annexb.insert(annexb.end(), {0, 0, 0, 1}), annexb.insert(annexb.end(), u.begin(), u.end()); };
+  for (const auto& u : parameter_sets) put(u);
+  for (const auto& f : fragments)
+    for (const auto& u : f) put(u);
+  auto es = test::clip_dir() / "end-of-sequence.hevc", yuv = test::clip_dir() / "end-of-sequence.yuv";
+  test::write_text(es, std::string(annexb.begin(), annexb.end()));
+  ASSERT_EQ(std::system(fmt::format("ffmpeg -hide_banner -loglevel error -nostdin -y -f hevc -i {} -vsync passthrough "
+                                    "-f rawvideo -pix_fmt yuv420p {}",
+                                    es.string(), yuv.string())
+                            .c_str()),
+            0);
+  Bytes ref = test::read_bytes(yuv);
+  const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+  ASSERT_EQ(ref.size() % frame, 0u);
+  ASSERT_LT(ref.size() / frame, std::size_t(clip.seconds) * clip.fps) << "the leading pictures are skipped";
+
+  auto h265 = H265Decoder::create();
+  ASSERT_TRUE(h265);
+  std::vector<Bytes> lumas;
+  PictureSink sink = [&](Result<Picture> p) {
+    ASSERT_TRUE(p) << p.error();
+    Bytes y;
+    for (std::size_t r = 0; r < p->view.height; ++r)
+      y.insert(y.end(), p->view.y.data + r * p->view.y.stride, p->view.y.data + r * p->view.y.stride + p->view.width);
+    lumas.push_back(std::move(y));
+  };
+  AvErrors errors;
+  for (const auto& u : parameter_sets) (*h265)->feed(u, sink);
+  for (const auto& f : fragments) {
+    for (const auto& u : f) (*h265)->feed(u, sink);
+    (*h265)->drain(sink);
+  }
+  (*h265)->finish(sink);
+  EXPECT_EQ(errors.count, 0);
+  ASSERT_EQ(lumas.size(), ref.size() / frame);
+  for (std::size_t i = 0; i < lumas.size(); ++i)
+    EXPECT_EQ(lumas[i], Bytes(ref.begin() + i * frame, ref.begin() + i * frame + luma)) << "picture " << i;
 }

@@ -91,7 +91,8 @@ inline std::vector<std::uint8_t> reference_yuv(const Clip& c) {
   auto out = clip_dir() / (c.name() + ".yuv");
   if (!std::filesystem::exists(out)) {
     std::string cmd = fmt::format(
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -i {} -vf scale=out_range=full -f rawvideo -pix_fmt yuv420p {}",
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -i {} -vsync passthrough -vf scale=out_range=full -f rawvideo "
+        "-pix_fmt yuv420p {}",
         clip_file(c).string(), out.string());
     if (std::system(cmd.c_str()) != 0) return {};
   }
