@@ -11,6 +11,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "fmp4/fmp4.hpp"
 #include "log/log.hpp"
 
 namespace tk::decoder {
@@ -91,6 +92,9 @@ bool opens_unit(std::span<const std::uint8_t> nal) {
 // next random access point still starts anew, as it would right after the real end.
 // libavcodec may read a few bytes past a packet's end: the arrays hold its padding.
 constexpr std::size_t kAudSize = 7, kEosSize = 13;
+
+// An access unit cannot be larger than the box that carries it.
+constexpr std::size_t kLargestUnit = fmp4::BoxReader::kDefaultLimit;
 constexpr std::uint8_t kAudFiller[kAudSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50};
 constexpr std::uint8_t kEosFiller[kEosSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50,
                                                                               0, 0, 0, 1, kEos << 1, 0x01};
@@ -163,6 +167,15 @@ struct H265Decoder::Impl {
     unsigned t = nal_type(nal);
     if (t < 32) unit_has_picture = true;
     if (t == kEos || t == kEob) unit_ends_sequence = true;
+    // A stream that never opens a next unit must not grow the gathered one without end.
+    if (unit.size() > kLargestUnit) {
+      if (unit_has_picture) {
+        send_unit(sink);
+      } else {
+        unit.clear();
+        unit_ends_sequence = false;
+      }
+    }
   }
 };
 
