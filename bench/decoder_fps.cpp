@@ -95,6 +95,7 @@ Figures decoder_path(const Stream& s) {
   constexpr std::size_t kChunk = 64 * 1024;
   for (std::size_t at = 0; at < s.all.size(); at += kChunk)
     (void)dec->push(fmp4::ByteView(s.all).subspan(at, std::min(kChunk, s.all.size() - at)), at + kChunk < s.all.size());
+  dec->finish();
   double wall = seconds_since(t0), cpu = cpu_of(RUSAGE_SELF) - cpu0;
   return {n / wall, cpu / std::max<std::size_t>(n, 1) * 1000};
 }
@@ -113,7 +114,7 @@ Figures decode_only(const Stream& s) {
   for (auto& b : r.push(s.all))
     if (b.kind == fmp4::Mp4BoxKind::Mdat)
       for (auto u : decoder::mdat_nal_units(b.data, cfg->length_size)) (*h265)->feed(u, sink);
-  (*h265)->drain(sink);
+  (*h265)->finish(sink);
   double wall = seconds_since(t0), cpu = cpu_of(RUSAGE_SELF) - cpu0;
   return {n / wall, cpu / std::max<std::size_t>(n, 1) * 1000};
 }

@@ -7,8 +7,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "fmp4/fmp4.hpp"
 #include "log/log.hpp"
 
 namespace tk::decoder {
@@ -61,6 +64,7 @@ Result<Picture> picture_of(AVFrame* frame) {
   pic.width = static_cast<std::uint32_t>(f.width);
   pic.height = static_cast<std::uint32_t>(f.height);
   pic.bit_depth = static_cast<std::uint8_t>(d->comp[0].depth);
+  pic.limited = f.color_range != AVCOL_RANGE_JPEG;
   bool wide = d->comp[0].step > 1;
   pic.y = plane(f, 0, pic.width, pic.height, wide);
   if (colour) {
@@ -70,17 +74,44 @@ Result<Picture> picture_of(AVFrame* frame) {
   return out;
 }
 
+// NAL unit types that matter for gathering access units.
+constexpr unsigned kVps = 32, kEos = 36, kEob = 37, kAud = 35, kPrefixSei = 39;
+
+unsigned nal_type(std::span<const std::uint8_t> nal) { return nal.empty() ? 64 : (nal[0] >> 1) & 0x3F; }
+
+// Whether the unit opens the next access unit once the current one holds a picture.
+bool opens_unit(std::span<const std::uint8_t> nal) {
+  unsigned t = nal_type(nal);
+  if (t < 32) return nal.size() > 2 && (nal[2] & 0x80);  // first_slice_segment_in_pic_flag
+  return (t >= kVps && t <= kAud) || t == kPrefixSei || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
+}
+
+// An access unit without a picture, to push the pictures in flight out of the frame
+// threads. libavcodec carries an end of sequence over to the next access unit only, so after
+// one the fillers end a sequence as well (behind the delimiter, not at their start): the
+// next random access point still starts anew, as it would right after the real end.
+// libavcodec may read a few bytes past a packet's end: the arrays hold its padding.
+constexpr std::size_t kAudSize = 7, kEosSize = 13;
+
+// An access unit cannot be larger than the box that carries it.
+constexpr std::size_t kLargestUnit = fmp4::BoxReader::kDefaultLimit;
+constexpr std::uint8_t kAudFiller[kAudSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50};
+constexpr std::uint8_t kEosFiller[kEosSize + AV_INPUT_BUFFER_PADDING_SIZE] = {0, 0, 0, 1, kAud << 1, 0x01, 0x50,
+                                                                              0, 0, 0, 1, kEos << 1, 0x01};
+
 }  // namespace
 
 struct H265Decoder::Impl {
   AVCodecContext* ctx = nullptr;
-  AVCodecParserContext* parser = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
-  std::vector<std::uint8_t> annexb;
+  std::vector<std::uint8_t> unit;  // the access unit being gathered, in Annex B form
+  bool unit_has_picture = false;
+  bool unit_ends_sequence = false;
+  bool ended_sequence = false;  // the last access unit sent ended with an end of sequence
+  int owed = 0;                 // sends still needed before the last picture sent is out
 
   ~Impl() {
-    if (parser) av_parser_close(parser);
     avcodec_free_context(&ctx);
     av_packet_free(&packet);
     av_frame_free(&frame);
@@ -98,7 +129,7 @@ struct H265Decoder::Impl {
     }
   }
 
-  void decode(const std::uint8_t* data, int size, const PictureSink& sink) {
+  void send(const std::uint8_t* data, int size, const PictureSink& sink) {
     packet->data = const_cast<std::uint8_t*>(data);
     packet->size = size;
     int r = avcodec_send_packet(ctx, packet);
@@ -106,23 +137,45 @@ struct H265Decoder::Impl {
       receive(sink);
       r = avcodec_send_packet(ctx, packet);
     }
-    if (r < 0) log_rejected(r);
+    if (r < 0 && !(size == 0 && r == AVERROR_EOF)) log_rejected(r);
     receive(sink);
   }
 
-  // The parser gathers NAL units into whole pictures, which is what frame threads decode.
-  void parse(const std::uint8_t* data, int size, const PictureSink& sink) {
-    if (!parser) return;
-    do {
-      std::uint8_t* out = nullptr;
-      int out_size = 0;
-      int used = av_parser_parse2(parser, ctx, &out, &out_size, data, size, AV_NOPTS_VALUE,
-                                  AV_NOPTS_VALUE, 0);
-      if (used < 0) return;
-      data += used;
-      size -= used;
-      if (out_size > 0) decode(out, out_size, sink);
-    } while (size > 0);
+  // Frame threads hand a picture back only when as many more sends have followed as there
+  // are threads beyond the first.
+  int pipeline_depth() const {
+    return (ctx->active_thread_type & FF_THREAD_FRAME) ? std::max(ctx->thread_count - 1, 0) : 0;
+  }
+
+  void send_unit(const PictureSink& sink) {
+    if (!unit_has_picture) return;
+    if (unit.size() <= static_cast<std::size_t>(INT32_MAX)) {
+      std::size_t size = unit.size();
+      unit.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      send(unit.data(), static_cast<int>(size), sink);
+    }
+    ended_sequence = unit_ends_sequence;
+    unit.clear();
+    unit_has_picture = unit_ends_sequence = false;
+    owed = pipeline_depth();
+  }
+
+  void add(std::span<const std::uint8_t> nal, const PictureSink& sink) {
+    if (unit_has_picture && opens_unit(nal)) send_unit(sink);
+    unit.insert(unit.end(), {0, 0, 0, 1});
+    unit.insert(unit.end(), nal.begin(), nal.end());
+    unsigned t = nal_type(nal);
+    if (t < 32) unit_has_picture = true;
+    if (t == kEos || t == kEob) unit_ends_sequence = true;
+    // A stream that never opens a next unit must not grow the gathered one without end.
+    if (unit.size() > kLargestUnit) {
+      if (unit_has_picture) {
+        send_unit(sink);
+      } else {
+        unit.clear();
+        unit_ends_sequence = false;
+      }
+    }
   }
 };
 
@@ -134,10 +187,9 @@ Result<std::unique_ptr<H265Decoder>> H265Decoder::create() {
   if (!codec) return err("в libavcodec нет декодера H.265");
   auto m = std::make_unique<Impl>();
   m->ctx = avcodec_alloc_context3(codec);
-  m->parser = av_parser_init(AV_CODEC_ID_HEVC);
   m->packet = av_packet_alloc();
   m->frame = av_frame_alloc();
-  if (!m->ctx || !m->parser || !m->packet || !m->frame) return err("нет памяти под декодер H.265");
+  if (!m->ctx || !m->packet || !m->frame) return err("нет памяти под декодер H.265");
   m->ctx->thread_count = 0;  // one per core
   m->ctx->thread_type = FF_THREAD_FRAME;
   if (int r = avcodec_open2(m->ctx, codec, nullptr); r < 0)
@@ -146,23 +198,23 @@ Result<std::unique_ptr<H265Decoder>> H265Decoder::create() {
 }
 
 void H265Decoder::feed(std::span<const std::uint8_t> nal, const PictureSink& sink) {
-  auto& buf = impl_->annexb;
-  buf.assign({0, 0, 0, 1});
-  buf.insert(buf.end(), nal.begin(), nal.end());
-  if (buf.size() > static_cast<std::size_t>(INT32_MAX)) return;
-  impl_->parse(buf.data(), static_cast<int>(buf.size()), sink);
+  if (nal.size() > static_cast<std::size_t>(INT32_MAX)) return;
+  impl_->add(nal, sink);
 }
 
 void H265Decoder::drain(const PictureSink& sink) {
   Impl& m = *impl_;
-  // An empty input makes the parser give up the picture it is still gathering. A fresh
-  // parser then starts cleanly at the next start code.
-  m.parse(nullptr, 0, sink);
-  av_parser_close(m.parser);
-  m.parser = av_parser_init(AV_CODEC_ID_HEVC);
-  if (int r = avcodec_send_packet(m.ctx, nullptr); r < 0 && r != AVERROR_EOF) log_rejected(r);
-  m.receive(sink);
-  avcodec_flush_buffers(m.ctx);
+  m.send_unit(sink);
+  const std::uint8_t* filler = m.ended_sequence ? kEosFiller : kAudFiller;
+  int size = static_cast<int>(m.ended_sequence ? kEosSize : kAudSize);
+  for (; m.owed > 0; --m.owed) m.send(filler, size, sink);
+}
+
+void H265Decoder::finish(const PictureSink& sink) {
+  Impl& m = *impl_;
+  m.send_unit(sink);
+  m.send(nullptr, 0, sink);
+  m.owed = 0;
 }
 
 }  // namespace tk::decoder

@@ -1,6 +1,7 @@
 #pragma once
-// The H.265 decoder: libavcodec with frame threads behind its Annex B parser. NAL units go
-// in one by one; pictures come out through a callback as they are ready.
+// The H.265 decoder: libavcodec with frame threads. NAL units go in one by one and are
+// gathered into access units (whole pictures, what frame threads decode); pictures come out
+// through a callback as they are ready.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +25,15 @@ class H265Decoder {
   // and costs only itself.
   void feed(std::span<const std::uint8_t> nal, const PictureSink& sink);
 
-  // Hands out every picture the parser and the decoding threads still hold back. Frame
-  // threads keep the last pictures of a run until more input comes; calling this at the end
-  // of a fragment gets them out now. The decoder then starts afresh: it needs the parameter
-  // sets again and goes on from the next random access point.
+  // Hands out the pictures the decoding threads still hold back, without ending the stream:
+  // frame threads keep the last pictures of a run until more input comes, and calling this
+  // at the end of a fragment gets them out now. The references stay, so the next fragment
+  // may start anywhere. Pictures the stream itself reorders come out with later pictures.
   void drain(const PictureSink& sink);
+
+  // The end of the stream: every picture still held comes out, the reordered ones too.
+  // Nothing may be fed after it.
+  void finish(const PictureSink& sink);
 
   struct Impl;
 

@@ -5,16 +5,67 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tk::decoder {
 
 namespace {
 
 std::size_t pad(std::size_t v, std::size_t block) { return (v + block - 1) / block * block; }
 
+enum class Stretch { None, Luma, Chroma };
+
+// Video range to full range: luma (v - 16) × 255 / 219, chroma (v - 128) × 255 / 224 + 128,
+// in 16-bit fixed point (298 / 256 and 291 / 256), clamped. The vector form and the one
+// for the row's tail give the same values. `in` may be `out`.
+std::uint8_t stretch_luma(unsigned v) {
+  unsigned s = v > 16 ? v - 16 : 0;
+  return static_cast<std::uint8_t>(std::min(((s * 256 + 128) * 298) >> 16, 255u));
+}
+std::uint8_t stretch_chroma(unsigned v) {
+  int d = static_cast<int>(v) - 128;
+  int t = ((d * 256 + 128) * 291) >> 16;
+  return static_cast<std::uint8_t>(std::clamp(t + 128, 0, 255));
+}
+
+void stretch_row(const std::uint8_t* in, std::uint8_t* out, std::size_t n, Stretch kind) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  if (kind == Stretch::Luma) {
+    const __m128i black = _mm_set1_epi8(16), mul = _mm_set1_epi16(298);
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), black);
+      __m128i lo = _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(v, zero), 8), half);
+      __m128i hi = _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(v, zero), 8), half);
+      __m128i r = _mm_packus_epi16(_mm_mulhi_epu16(lo, mul), _mm_mulhi_epu16(hi, mul));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+    }
+  } else if (kind == Stretch::Chroma) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80)), mul = _mm_set1_epi16(291);
+    for (; i + 16 <= n; i += 16) {
+      // v - 128 as signed bytes, then placed in the high byte of each 16-bit lane.
+      __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), flip);
+      __m128i lo = _mm_or_si128(_mm_unpacklo_epi8(zero, d), half);
+      __m128i hi = _mm_or_si128(_mm_unpackhi_epi8(zero, d), half);
+      __m128i r = _mm_packus_epi16(_mm_add_epi16(_mm_mulhi_epi16(lo, mul), half),
+                                   _mm_add_epi16(_mm_mulhi_epi16(hi, mul), half));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+    }
+  }
+#endif
+  if (kind == Stretch::Luma)
+    for (; i < n; ++i) out[i] = stretch_luma(in[i]);
+  else if (kind == Stretch::Chroma)
+    for (; i < n; ++i) out[i] = stretch_chroma(in[i]);
+}
+
 // Writes rows × cols 8-bit samples of the plane into `out` (rows `stride` apart), `fill`
 // where the plane ends, then repeats the last column and row out to the block edges.
 void convert_plane(const PlaneView& p, std::size_t cols, std::size_t rows, std::size_t block,
-                   std::uint8_t fill, unsigned shift, Bytes& out, std::size_t& stride) {
+                   std::uint8_t fill, unsigned shift, Stretch stretch, Bytes& out, std::size_t& stride) {
   stride = pad(cols, block);
   std::size_t all_rows = pad(rows, block);
   out.resize(stride * all_rows);
@@ -22,12 +73,15 @@ void convert_plane(const PlaneView& p, std::size_t cols, std::size_t rows, std::
     std::uint8_t* o = out.data() + r * stride;
     std::size_t base = r * p.stride;
     std::size_t held = p.data && base < p.size ? std::min(cols, p.size - base) : 0;
-    if (!p.wide) {
+    if (!p.wide && stretch != Stretch::None) {
+      stretch_row(p.data + (held ? base : 0), o, held, stretch);
+    } else if (!p.wide) {
       std::copy_n(p.data + (held ? base : 0), held, o);
     } else {
       const std::uint8_t* s = p.data + 2 * base;
       for (std::size_t c = 0; c < held; ++c)
         o[c] = static_cast<std::uint8_t>((s[2 * c] | (unsigned{s[2 * c + 1]} << 8)) >> shift);
+      stretch_row(o, o, held, stretch);
     }
     std::fill(o + held, o + cols, fill);
     std::fill(o + cols, o + stride, cols ? o[cols - 1] : fill);
@@ -48,13 +102,15 @@ void to_yuv420(const PictureView& pic, Yuv420& out) {
   std::size_t cw = chroma_width(pic.width), ch = chroma_height(pic.height);
   out.width = pic.width;
   out.height = pic.height;
-  convert_plane(pic.y, pic.width, pic.height, 16, 0, shift, out.y, out.y_stride);
-  convert_plane(pic.cb, cw, ch, 8, 128, shift, out.cb, out.c_stride);
-  convert_plane(pic.cr, cw, ch, 8, 128, shift, out.cr, out.c_stride);
+  Stretch luma = pic.limited ? Stretch::Luma : Stretch::None;
+  Stretch chroma = pic.limited ? Stretch::Chroma : Stretch::None;
+  convert_plane(pic.y, pic.width, pic.height, 16, 0, shift, luma, out.y, out.y_stride);
+  convert_plane(pic.cb, cw, ch, 8, 128, shift, chroma, out.cb, out.c_stride);
+  convert_plane(pic.cr, cw, ch, 8, 128, shift, chroma, out.cr, out.c_stride);
 }
 
 bool encodable_as_is(const PictureView& pic) {
-  if (pic.width == 0 || pic.height == 0) return false;
+  if (pic.width == 0 || pic.height == 0 || pic.limited) return false;
   std::size_t cw = chroma_width(pic.width), ch = chroma_height(pic.height);
   return holds(pic.y, pic.width, pic.height, 16) && holds(pic.cb, cw, ch, 8) && holds(pic.cr, cw, ch, 8);
 }
@@ -86,7 +142,8 @@ Result<Bytes> JpegEncoder::encode(const PictureView& pic) {
   const unsigned char* planes[3];
   int strides[3];
   if (encodable_as_is(pic)) {
-    // The decoder's own planes go straight to the encoder: no copy for 8-bit pictures.
+    // The decoder's own planes go straight to the encoder: no copy for 8-bit full-range
+    // pictures.
     planes[0] = pic.y.data;
     planes[1] = pic.cb.data;
     planes[2] = pic.cr.data;

@@ -34,6 +34,9 @@ struct PictureView {
   std::uint32_t height = 0;
   std::uint8_t bit_depth = 8;
   PlaneView y, cb, cr;
+  // Samples in the video range (luma 16 to 235, chroma 16 to 240), as H.265 streams have
+  // them unless they say otherwise. A JPEG is full range: such samples are stretched.
+  bool limited = false;
 };
 
 // A decoded picture that keeps its planes alive for as long as it is held.
@@ -55,12 +58,15 @@ inline std::size_t chroma_width(std::uint32_t width) { return (std::size_t{width
 inline std::size_t chroma_height(std::uint32_t height) { return (std::size_t{height} + 1) / 2; }
 
 // 16-bit samples are shifted right by bit depth - 8 (when the depth is at least 8) and keep
-// their low 8 bits; 8-bit samples are copied. A sample the plane does not hold reads as 0 in
-// Y and 128 in Cb and Cr. `out` is reused between pictures.
+// their low 8 bits; 8-bit samples are copied. Samples of a limited picture are then
+// stretched to full range (luma 16 to 235 becomes 0 to 255, chroma 16 to 240 becomes 0 to
+// 255 around 128). A sample the plane does not hold reads as 0 in Y and 128 in Cb and Cr.
+// `out` is reused between pictures.
 void to_yuv420(const PictureView& picture, Yuv420& out);
 
-// Whether the encoder can read the planes in place: 8-bit, whole blocks, every sample held.
-// (The encoder reads whole blocks; beyond the picture a decoder's buffer holds no picture.)
+// Whether the encoder can read the planes in place: 8-bit full range, whole blocks, every
+// sample held. (The encoder reads whole blocks; beyond the picture a decoder's buffer holds
+// no picture.)
 bool encodable_as_is(const PictureView& picture);
 
 class JpegEncoder {

@@ -14,21 +14,6 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-unsigned nal_type(ByteView unit) { return unit.empty() ? 64 : (unit[0] >> 1) & 0x3F; }
-
-// Whether the first picture among the units is a random access point (IRAP).
-bool starts_at_random_access(const std::vector<ByteView>& units) {
-  for (auto u : units)
-    if (unsigned t = nal_type(u); t < 32) return t >= 16 && t <= 23;
-  return false;
-}
-
-// Whether the units hold pictures that lead a random access point and refer to pictures
-// before it (RASL).
-bool has_skipped_leading(const std::vector<ByteView>& units) {
-  return std::any_of(units.begin(), units.end(), [](ByteView u) { return nal_type(u) == 8 || nal_type(u) == 9; });
-}
-
 }  // namespace
 
 std::vector<ByteView> mdat_nal_units(ByteView mdat, unsigned length_size) {
@@ -72,23 +57,20 @@ void StreamDecoder::handle_mdat(ByteView mdat, bool more_waiting) {
   auto units = mdat_nal_units(mdat, length_size_);
   if (units.empty()) return;
   auto sink = to_pool();
-  // After a drain the parser starts afresh and needs the record's parameter sets again to
-  // read the slice headers (the stream itself carries them only for "hev1").
-  if (drained_)
-    for (const auto& unit : parameter_sets_) h265_->feed(unit, sink);
-  drained_ = false;
   for (auto u : units) h265_->feed(u, sink);
-  // Frame threads hold back the last pictures of a fragment until more input comes. The
-  // server starts every fragment at a key frame, so a finished fragment can be drained at
-  // once, unless the stream does otherwise or has pictures that lead a key frame and refer
-  // back past it (a drain would cost them): then the decoder keeps its own pace. While the
-  // reader is ahead there is no wait to cut short, and a drain would only idle the threads.
-  drains_ = drains_ && starts_at_random_access(units) && !has_skipped_leading(units);
-  if (drains_ && !more_waiting) {
+  // Frame threads hold back the last pictures of a fragment until more input comes: the
+  // drain gets them out now and keeps the references, so the next fragment may start
+  // anywhere. While the reader is ahead there is no wait to cut short, and a drain would
+  // only idle the threads.
+  if (!more_waiting) {
     h265_->drain(sink);
     jpeg_->wait_idle();
-    drained_ = true;
   }
+}
+
+void StreamDecoder::finish() {
+  h265_->finish(to_pool());
+  jpeg_->wait_idle();
 }
 
 Status StreamDecoder::push(ByteView chunk, bool more_waiting) {
@@ -97,7 +79,6 @@ Status StreamDecoder::push(ByteView chunk, bool more_waiting) {
       case fmp4::Mp4BoxKind::Init:
         if (auto config = fmp4::hevc_config(box.data)) {
           length_size_ = config->length_size;
-          parameter_sets_ = config->nal_units;
           auto sink = to_pool();
           for (const auto& unit : config->nal_units) h265_->feed(unit, sink);
         }

@@ -32,7 +32,10 @@ class StreamDecoder {
   Status push(ByteView chunk, bool more_waiting = false);
 
   // JPEGs come out in picture order, from the encoders' threads; after a fragment's end they
-  // are all out by the time push returns.
+  // are all out by the time push returns (but for pictures the stream reorders past it).
+
+  // The end of the stream: the pictures still held back come out too.
+  void finish();
 
  private:
   StreamDecoder(std::unique_ptr<H265Decoder> h265, JpegSink sink);
@@ -43,9 +46,6 @@ class StreamDecoder {
   std::unique_ptr<H265Decoder> h265_;
   std::unique_ptr<JpegPool> jpeg_;
   unsigned length_size_ = 0;  // 0 until a decoder configuration record came
-  std::vector<fmp4::Bytes> parameter_sets_;  // of the last decoder configuration record
-  bool drains_ = true;   // every fragment has been drained at its end so far
-  bool drained_ = false;
 };
 
 }  // namespace tk::decoder

@@ -155,7 +155,8 @@ std::optional<HevcConfig> hevc_config(ByteView bytes) {
       p += len;
     }
   }
-  if (cfg.nal_units.empty()) return std::nullopt;
+  // A record without parameter sets is still a record: its length size holds, and the
+  // stream then carries the parameter sets in band.
   return cfg;
 }
 

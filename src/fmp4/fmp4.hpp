@@ -65,7 +65,8 @@ struct SampleRange {
   bool operator==(const SampleRange&) const = default;
 };
 
-// The decoder configuration of the first "hvcC" record in the bytes (a whole "moov").
+// The decoder configuration of the first "hvcC" record in the bytes (a whole "moov"). A
+// record may list no parameter sets (they then come in band); a truncated one gives none.
 std::optional<HevcConfig> hevc_config(ByteView bytes);
 
 // The byte ranges of the samples of one track within the mdat that follows the moof.

@@ -19,6 +19,7 @@ extern "C" {
 #include "decoder/picture.hpp"
 #include "h265_clips.hpp"
 #include "jpeg_check.hpp"
+#include "mp4_build.hpp"
 
 using namespace tk;
 using namespace tk::decoder;
@@ -132,6 +133,60 @@ TEST(DecoderConversion, ShiftsWideSamplesAndFillsWhatPlanesLack) {
   }
 }
 
+// Every 8-bit value, at places the vector loop takes and at the rows' tails (250 and 125
+// samples: 10 and 13 left over after whole runs of 16), against the exact stretch.
+TEST(DecoderConversion, StretchesVideoRangeToFullRange) {
+  const std::uint32_t w = 250, h = 52;
+  const std::size_t cw = chroma_width(w), ch = chroma_height(h);
+  Bytes y(w * h), cb(cw * ch), cr(cw * ch);
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t c = 0; c < w; ++c) y[r * w + c] = static_cast<std::uint8_t>(r * 10 + c);
+  for (std::size_t r = 0; r < ch; ++r)
+    for (std::size_t c = 0; c < cw; ++c) cb[r * cw + c] = cr[r * cw + c] = static_cast<std::uint8_t>(r * 20 + c);
+  PictureView pic{w, h, 8, view(y, w, false), view(cb, cw, false), view(cr, cw, false), true};
+  EXPECT_FALSE(encodable_as_is(pic));
+  Yuv420 out;
+  to_yuv420(pic, out);
+
+  auto check = [](const Bytes& in, std::size_t cols, std::size_t rows, const Bytes& got, std::size_t stride,
+                  bool chroma) {
+    std::array<int, 256> seen;
+    seen.fill(-1);
+    int off = 0, unlike = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) {
+        int v = in[r * cols + c], o = got[r * stride + c];
+        double exact = chroma ? (v - 128) * 255.0 / 224 + 128 : (v - 16) * 255.0 / 219;
+        off += std::abs(o - std::clamp(exact, 0.0, 255.0)) > 1.0;
+        unlike += seen[v] >= 0 && seen[v] != o;  // the same value, wherever in a row
+        seen[v] = o;
+      }
+    EXPECT_EQ(off, 0) << (chroma ? "chroma" : "luma");
+    EXPECT_EQ(unlike, 0) << (chroma ? "chroma" : "luma");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0);
+    return seen;
+  };
+  auto luma = check(y, w, h, out.y, out.y_stride, false);
+  auto chroma = check(cb, cw, ch, out.cb, out.c_stride, true);
+  check(cr, cw, ch, out.cr, out.c_stride, true);
+  EXPECT_EQ(luma[16], 0);
+  EXPECT_EQ(luma[235], 255);
+  EXPECT_EQ(luma[0], 0);
+  EXPECT_EQ(luma[255], 255);
+  EXPECT_EQ(chroma[128], 128);
+  EXPECT_EQ(chroma[240], 255);
+  EXPECT_LE(chroma[16], 1);
+
+  // 10-bit samples are brought to 8 bits first: 64 and 940 are the range's black and white.
+  Bytes y10 = wide({64, 940, 504, 1023}), c10 = wide({512, 960});
+  PictureView deep{4, 1, 10, view(y10, 4, true), view(c10, 2, true), view(c10, 2, true), true};
+  to_yuv420(deep, out);
+  EXPECT_EQ(pixel(out, 0, 0), (std::array<int, 3>{0, 128, 128}));
+  EXPECT_EQ(pixel(out, 1, 0), (std::array<int, 3>{255, 128, 128}));
+  EXPECT_EQ(pixel(out, 2, 0)[0], 128);
+  EXPECT_EQ(pixel(out, 3, 0), (std::array<int, 3>{255, 255, 255}));
+}
+
 // Bytes that end right at an unreadable page: a read past them faults.
 class Guarded {
  public:
@@ -242,6 +297,7 @@ Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
   if (chunk) {
     for (std::size_t pos = 0; pos < file.size() && d.status; pos += chunk)
       d.status = dec->push(ByteView(file).subspan(pos, std::min(chunk, file.size() - pos)));
+    dec->finish();
     return d;
   }
   fmp4::BoxReader boxes;
@@ -253,7 +309,46 @@ Decoded decode_file(const Bytes& file, std::size_t chunk = 0) {
     d.after_mdat.push_back(d.jpegs.size());
     d.samples.push_back(fmp4::track_samples(moof, box.data, 1).size());
   }
+  dec->finish();
   return d;
+}
+
+// Decodes the file (the clip's own, or one made from it) and holds each picture against
+// ffmpeg's decode of the clip: as many pictures, each the same but for the JPEG's loss, and
+// nothing libavcodec complains about (a reference it lacks, say).
+void expect_pictures_of(const test::Clip& clip, const Bytes& file) {
+  std::string what = clip.name();
+  Bytes ref = test::reference_yuv(clip);
+  ASSERT_FALSE(file.empty()) << what;
+  const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+  const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
+  ASSERT_EQ(ref.size(), frames * frame) << what;
+
+  AvErrors errors;
+  Decoded d = decode_file(file);
+  EXPECT_EQ(errors.count, 0) << what;
+  ASSERT_TRUE(d.status) << what;
+  ASSERT_EQ(d.jpegs.size(), frames) << what;
+  // Without reordering, every fragment's pictures are out as soon as its mdat is in.
+  if (clip.live) {
+    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
+      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+  }
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto p = test::jpeg_planes(d.jpegs[i]);
+    ASSERT_TRUE(p) << what << " picture " << i;
+    ASSERT_EQ(p->width, clip.width);
+    ASSERT_EQ(p->height, clip.height);
+    const std::uint8_t* r = ref.data() + i * frame;
+    EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
+    EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
+    EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
+  }
+  // Chunks cut anywhere make the same pictures.
+  Decoded chunked = decode_file(file, 997);
+  EXPECT_TRUE(chunked.status) << what;
+  EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
 }
 
 }  // namespace
@@ -263,40 +358,52 @@ TEST(DecoderStream, DecodesClipsIntoJpegsOfTheSamePictures) {
   for (bool ten_bit : {false, true})
     for (const char* tag : {"hvc1", "hev1"}) clips.push_back({.ten_bit = ten_bit, .tag = tag});
   clips.push_back({.live = true});
-  for (const auto& clip : clips) {
-    std::string what = clip.name();
-    Bytes file = test::read_bytes(test::clip_file(clip));
-    Bytes ref = test::reference_yuv(clip);
-    ASSERT_FALSE(file.empty()) << what;
-    const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
-    const std::size_t frames = std::size_t(clip.seconds) * clip.fps;
-    ASSERT_EQ(ref.size(), frames * frame) << what;
+  for (const auto& clip : clips) expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+}
 
-    AvErrors errors;
-    Decoded d = decode_file(file);
-    EXPECT_EQ(errors.count, 0) << what;
-    ASSERT_TRUE(d.status) << what;
-    ASSERT_EQ(d.jpegs.size(), frames) << what;
-    // Every fragment's pictures are out as soon as its mdat is in.
-    ASSERT_EQ(d.after_mdat.size(), std::size_t(clip.seconds)) << what;
-    for (std::size_t i = 0, sum = 0; i < d.after_mdat.size(); ++i)
-      EXPECT_EQ(d.after_mdat[i], sum += d.samples[i]) << what << " fragment " << i;
+// Fragments need not start at key frames: no picture may be made from references thrown
+// away at a fragment's end, and the pictures that lead an open key frame are shown too.
+TEST(DecoderStream, DecodesAnyFragmentingAsFfmpegDoes) {
+  using test::Fragments;
+  std::vector<test::Clip> clips = {
+      {.live = true, .seconds = 8, .key_every = 100, .fragments = Fragments::Seconds},
+      {.live = true, .fragments = Fragments::EachFrame},
+      {.fragments = Fragments::EachFrame},
+      {.open_gop = true, .seconds = 3},
+      {.open_gop = true, .seconds = 4, .key_every = 50, .fragments = Fragments::Seconds},
+  };
+  for (const auto& clip : clips) expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+}
 
-    for (std::size_t i = 0; i < frames; ++i) {
-      auto p = test::jpeg_planes(d.jpegs[i]);
-      ASSERT_TRUE(p) << what << " picture " << i;
-      ASSERT_EQ(p->width, clip.width);
-      ASSERT_EQ(p->height, clip.height);
-      const std::uint8_t* r = ref.data() + i * frame;
-      EXPECT_LT(test::mean_diff(p->y.data(), r, luma), 3.0) << what << " picture " << i;
-      EXPECT_LT(test::mean_diff(p->cb.data(), r + luma, luma / 4), 3.0) << what << " picture " << i;
-      EXPECT_LT(test::mean_diff(p->cr.data(), r + luma * 5 / 4, luma / 4), 3.0) << what << " picture " << i;
-    }
-    // Chunks cut anywhere make the same pictures.
-    Decoded chunked = decode_file(file, 997);
-    EXPECT_TRUE(chunked.status) << what;
-    EXPECT_EQ(chunked.jpegs, d.jpegs) << what;
-  }
+// An "hvcC" may list no parameter sets: the stream then carries them in band.
+TEST(DecoderStream, RecordWithoutParameterSetsTakesThemFromTheStream) {
+  test::Clip clip{.tag = "hev1", .live = true, .in_band = true};
+  Bytes file = mp4test::strip_hvcc_arrays(test::read_bytes(test::clip_file(clip)));
+  fmp4::BoxReader boxes;
+  auto all = boxes.push(file);
+  ASSERT_GE(all.size(), 2u);
+  auto config = fmp4::hevc_config(all[1].data);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->nal_units.empty());
+  expect_pictures_of(clip, file);
+}
+
+// Black and white of the video range come out as the JPEG's black and white.
+TEST(DecoderStream, JpegsAreFullRange) {
+  test::Clip clip{.live = true,
+                  .width = 64,
+                  .height = 64,
+                  .seconds = 1,
+                  .source = "color=c=black:s=64x32:r=25[a];color=c=white:s=64x32:r=25[b];[a][b]vstack,format=yuv420p"};
+  expect_pictures_of(clip, test::read_bytes(test::clip_file(clip)));
+  Decoded d = decode_file(test::read_bytes(test::clip_file(clip)));
+  ASSERT_FALSE(d.jpegs.empty());
+  auto p = test::jpeg_planes(d.jpegs.back());
+  ASSERT_TRUE(p);
+  const std::size_t half = p->y.size() / 2;
+  Bytes black(half, 0), white(half, 255);
+  EXPECT_LT(test::mean_diff(p->y.data(), black.data(), half), 2.0);
+  EXPECT_LT(test::mean_diff(p->y.data() + half, white.data(), half), 2.0);
 }
 
 TEST(DecoderStream, H264GivesNoPicture) {
@@ -325,7 +432,7 @@ TEST(DecoderStream, DamagedFragmentCostsOnlyItself) {
   Decoded d = decode_file(damaged);
   EXPECT_TRUE(d.status);
   ASSERT_EQ(d.after_mdat.size(), 2u);
-  EXPECT_EQ(d.after_mdat[1] - d.after_mdat[0], d.samples[1]);
+  EXPECT_EQ(d.jpegs.size() - d.after_mdat[0], d.samples[1]);
 }
 
 TEST(DecoderStream, UncuttableBoxEndsTheConnection) {
@@ -333,4 +440,64 @@ TEST(DecoderStream, UncuttableBoxEndsTheConnection) {
   ASSERT_TRUE(dec);
   Bytes bad = cat({be(4, 4), kMdat, be(0, 8)});
   EXPECT_FALSE(dec->push(bad));
+}
+
+// An end of sequence at a fragment's end: the next key frame starts anew (its leading
+// pictures, which refer to the ended sequence, are skipped), though the pictures in flight
+// were pushed out between the two.
+TEST(DecoderH265, EndOfSequenceAtAFragmentsEndKeepsItsMeaning) {
+  test::Clip clip{.open_gop = true, .seconds = 3};
+  fmp4::BoxReader boxes;
+  std::vector<Bytes> parameter_sets;
+  std::vector<std::vector<Bytes>> fragments;
+  for (auto& box : boxes.push(test::read_bytes(test::clip_file(clip)))) {
+    if (auto cfg = box.kind == fmp4::Mp4BoxKind::Init ? fmp4::hevc_config(box.data) : std::nullopt)
+      parameter_sets = cfg->nal_units;
+    if (box.kind != fmp4::Mp4BoxKind::Mdat) continue;
+    fragments.emplace_back();
+    for (auto u : mdat_nal_units(box.data, 4)) fragments.back().emplace_back(u.begin(), u.end());
+  }
+  ASSERT_EQ(fragments.size(), 3u);
+  ASSERT_FALSE(parameter_sets.empty());
+  fragments[0].push_back(Bytes{36 << 1, 0x01});
+
+  // ffmpeg's decode of the same units as one Annex B stream.
+  Bytes annexb;
+  auto put = [&](const Bytes& u) { annexb.insert(annexb.end(), {0, 0, 0, 1}), annexb.insert(annexb.end(), u.begin(), u.end()); };
+  for (const auto& u : parameter_sets) put(u);
+  for (const auto& f : fragments)
+    for (const auto& u : f) put(u);
+  auto es = test::clip_dir() / "end-of-sequence.hevc", yuv = test::clip_dir() / "end-of-sequence.yuv";
+  test::write_text(es, std::string(annexb.begin(), annexb.end()));
+  ASSERT_EQ(std::system(fmt::format("ffmpeg -hide_banner -loglevel error -nostdin -y -f hevc -i {} -vsync passthrough "
+                                    "-f rawvideo -pix_fmt yuv420p {}",
+                                    es.string(), yuv.string())
+                            .c_str()),
+            0);
+  Bytes ref = test::read_bytes(yuv);
+  const std::size_t luma = std::size_t(clip.width) * clip.height, frame = luma * 3 / 2;
+  ASSERT_EQ(ref.size() % frame, 0u);
+  ASSERT_LT(ref.size() / frame, std::size_t(clip.seconds) * clip.fps) << "the leading pictures are skipped";
+
+  auto h265 = H265Decoder::create();
+  ASSERT_TRUE(h265);
+  std::vector<Bytes> lumas;
+  PictureSink sink = [&](Result<Picture> p) {
+    ASSERT_TRUE(p) << p.error();
+    Bytes y;
+    for (std::size_t r = 0; r < p->view.height; ++r)
+      y.insert(y.end(), p->view.y.data + r * p->view.y.stride, p->view.y.data + r * p->view.y.stride + p->view.width);
+    lumas.push_back(std::move(y));
+  };
+  AvErrors errors;
+  for (const auto& u : parameter_sets) (*h265)->feed(u, sink);
+  for (const auto& f : fragments) {
+    for (const auto& u : f) (*h265)->feed(u, sink);
+    (*h265)->drain(sink);
+  }
+  (*h265)->finish(sink);
+  EXPECT_EQ(errors.count, 0);
+  ASSERT_EQ(lumas.size(), ref.size() / frame);
+  for (std::size_t i = 0; i < lumas.size(); ++i)
+    EXPECT_EQ(lumas[i], Bytes(ref.begin() + i * frame, ref.begin() + i * frame + luma)) << "picture " << i;
 }

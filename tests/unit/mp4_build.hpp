@@ -1,5 +1,6 @@
 #pragma once
 // Hand-made MP4 boxes and ffmpeg-made fragmented MP4 files for the tests.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,53 @@ inline Bytes words(std::initializer_list<std::uint32_t> ws) {
   return b;
 }
 inline Bytes filler(std::size_t n, std::uint8_t v = 0xAB) { return Bytes(n, v); }
+
+// The file with its first "hvcC" record cut to its fixed fields, listing no parameter-set
+// arrays (the stream must then carry them itself); every box around it shrinks to match.
+// The file unchanged when it has no such record.
+inline Bytes strip_hvcc_arrays(Bytes file) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) | (std::uint32_t{file[at + 2]} << 8) |
+           file[at + 3];
+  };
+  auto set32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  // Bytes before the first child of the boxes on the way down.
+  auto skip = [&](std::size_t at) -> std::size_t {
+    std::string_view type(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+    if (type == "stsd") return 8;
+    if (type == "hvc1" || type == "hev1") return 78;
+    return 0;
+  };
+  const char tag[] = {'h', 'v', 'c', 'C'};
+  auto found = std::search(file.begin(), file.end(), std::begin(tag), std::end(tag));
+  if (found - file.begin() < 4) return file;
+  const std::size_t target = static_cast<std::size_t>(found - file.begin()) - 4;
+  std::vector<std::size_t> path;  // the boxes that hold the record
+  std::size_t at = 0, end = file.size();
+  while (at < target) {
+    if (end - at < 8) return file;
+    std::uint32_t size = be32(at);
+    if (size < 8 || size > end - at) return file;
+    if (target < at + size) {  // inside this box: go down
+      path.push_back(at);
+      end = at + size;
+      at += 8 + skip(at);
+    } else {
+      at += size;
+    }
+  }
+  std::uint32_t size = be32(target);
+  if (at != target || size < 8 + 23 || size > file.size() - target) return file;
+  std::uint32_t cut = size - 8 - 23;
+  file[target + 8 + 22] = 0;
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(target + 8 + 23),
+             file.begin() + static_cast<std::ptrdiff_t>(target + size));
+  set32(target, size - cut);
+  for (auto p : path) set32(p, be32(p) - cut);
+  return file;
+}
 
 // ---- ffmpeg fixtures ---------------------------------------------------------------------
 
