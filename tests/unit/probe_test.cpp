@@ -40,13 +40,17 @@ TEST(ProbeCodec, LiveStreamsOfEachTag) {
   standin.control("fault", {{"route", "stream"}, {"status", 416}});
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Сервер ответил 416");
 
-  // A head that comes but whose body does not: the 3 s read limit ends it, not the client's 10 s.
+  // A head that comes but whose body does not: the 3 s read limit ends it, not the client's 10 s
+  // nor the body 8 s later. Timed from the head, which the stand-in sends with ffmpeg's first
+  // bytes: how long ffmpeg takes to start on a busy machine is not the probe's wait.
   standin.control("fault", {{"route", "stream"}, {"action", "pass"}, {"body_delay", 8}});
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Кодек не пришёл вовремя");
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  double ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  asked = standin.requests("stream");
+  ASSERT_FALSE(asked.empty());
+  double after_head = ended - asked.back()["time"].get<double>();
+  EXPECT_GE(after_head, 2.9);
+  EXPECT_LT(after_head, 8.0);
 }
 
 std::string head(size_t length) {
