@@ -39,18 +39,6 @@ TEST(ProbeCodec, LiveStreamsOfEachTag) {
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "avc");
   standin.control("fault", {{"route", "stream"}, {"status", 416}});
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Сервер ответил 416");
-
-  // A head that comes but whose body does not: the 3 s read limit ends it, not the client's 10 s
-  // nor the body 8 s later. Timed from the head, which the stand-in sends with ffmpeg's first
-  // bytes: how long ffmpeg takes to start on a busy machine is not the probe's wait.
-  standin.control("fault", {{"route", "stream"}, {"action", "pass"}, {"body_delay", 8}});
-  EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Кодек не пришёл вовремя");
-  double ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  asked = standin.requests("stream");
-  ASSERT_FALSE(asked.empty());
-  double after_head = ended - asked.back()["time"].get<double>();
-  EXPECT_GE(after_head, 2.9);
-  EXPECT_LT(after_head, 8.0);
 }
 
 std::string head(size_t length) {
@@ -97,6 +85,26 @@ TEST(ProbeCodec, TagsAcrossChunksPrecedenceAndEndings) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/cameras/4/streaming/main.mp4");
   }
+}
+
+// A head that comes but whose body does not: the 3 s read limit ends the probe, not the body
+// 8 s later nor the client's 10 s. A scripted server sends the head at once; a live stream's
+// head waits for ffmpeg's start, which on a busy machine may take most of the 10 s.
+TEST(ProbeCodec, ABodyThatDoesNotComeEndsAtTheReadLimit) {
+  LoopbackHttp server([](const testing::SeenRequest&) {
+    Scripted s{head(1000)};
+    s.then.push_back({8s, "..avc1.." + std::string(992, 'x')});
+    return s;
+  });
+  config::ServerConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = server.port();
+  cfg.login = "admin";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(api::probe_codec(cfg, 1, "sub")), "Кодек не пришёл вовремя");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST(ProbeCodec, NoServer) {
