@@ -110,6 +110,7 @@ struct Video {
   std::atomic<std::uint64_t> status_seq{0};
   std::atomic<bool> scheduled{false};
   std::atomic<bool> frame_shown{false};
+  std::atomic<std::uint64_t> passes{0};  // passes begun; tests count them
 };
 
 // The video record, once native video has started; none before that or after a failed start.

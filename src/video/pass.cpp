@@ -148,6 +148,7 @@ void run_pass(AppState& app) {
   if (!video) return;
   // A wake-up that arrives while this pass runs queues the next one.
   video->scheduled = false;
+  ++video->passes;
 
   bool auth_stop = false;
   bool retry = false;

@@ -21,12 +21,15 @@ ENDED = r"^\[info\] детекция закончилась на камере 1 
 
 class DetectionDay(unittest.TestCase):
     def layer_opacity(self, desk):
-        # NaN until the view has rendered its picture layer (a slow page may not have yet).
-        return float(desk.pages.evaluate(
-            "widget", "(e => e ? getComputedStyle(e).opacity : 'NaN')(document.querySelector('.widget__video'))"))
+        """The picture layer's opacity; None until the page has drawn the layer."""
+        return desk.pages.evaluate(
+            "widget", "(e => e ? Number(getComputedStyle(e).opacity) : null)(document.querySelector('.widget__video'))")
 
     def wait_opacity(self, desk, value):
-        wait_until(lambda: abs(self.layer_opacity(desk) - value) < 0.01, 30, what=f"the picture at opacity {value}")
+        def reached():
+            opacity = self.layer_opacity(desk)
+            return opacity is not None and abs(opacity - value) < 0.01
+        wait_until(reached, 30, what=f"the picture at opacity {value}")
 
     def test_motion_raises_the_hidden_widget_without_focus(self):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "motion": False}], sub_size="480x270")

@@ -153,7 +153,11 @@ class WarmedSwitch(Program):
         self.prog.wait_for_line(r"mpv: первый кадр", 60)
         self.prog.wait_for_line(r"^\[info\] mpv \(прогрев\): воспроизведение пошло$", 30)
         self.prog.wait_for_line(r"^\[info\] mpv: камера 2 — из прогретого потока$", 30)
-        self.assertRegex(self.prog.log(), r"mpv: кадр прогретого потока готов \(\d+ мс прогрева\) — показываю сразу")
+        # The page warms the next camera 4 s ahead; on a busy machine the stream may need longer,
+        # and the switch then waits up to 2 s for its first frame: shown either way without
+        # «Подключение».
+        self.prog.wait_for_line(r"mpv: (кадр прогретого потока готов \(\d+ мс прогрева\) — показываю сразу"
+                                r"|прогретый поток камеры 2 дозрел \(\d+ мс прогрева\) — показываю, «Подключения» не было)", 30)
         # One connection per camera: the switch opened nothing new.
         self.assertEqual(self.count(r"mpv: открываю "), 1)
         self.assertEqual(sorted(re.search(r"/cameras/(\d+)/", e["path"]).group(1)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -98,7 +99,32 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+// A copy of a small program that prints its settings path, in a directory of its own: the
+// choices that depend on the executable's directory are made there, as the test binary's
+// directory is shared by every test of this binary, run in parallel by ctest.
+class Copied {
+ public:
+  explicit Copied(const fs::path& dir) : exe_(dir / "config-path") {
+    fs::create_directories(dir);
+    fs::copy_file(TK_CONFIG_PATH_HELPER, exe_);
+  }
+  const fs::path& exe() const { return exe_; }
+  // The path it chooses when run in `cwd` with this process's environment.
+  fs::path chosen(const fs::path& cwd = fs::current_path()) const {
+    std::string cmd = "cd '" + cwd.string() + "' && '" + exe_.string() + "'";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      if (pclose(p) != 0) return "(failed)";
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  fs::path exe_;
+};
 
 }  // namespace
 
@@ -421,69 +447,57 @@ TEST(ConfigPath, PortableProbe) {
   EXPECT_TRUE(is_portable(tmp.path()));
 }
 
-// Every choice that depends on the test binary's own directory runs in this one test, so that
-// no other test of this binary sees the marker files it puts there.
 TEST(ConfigPath, ChoosesDirectoryInOrder) {
   TempDir tmp;
-  const fs::path bin = own_dir();
+  const fs::path bin = tmp / "app";
+  Copied program(bin);
   const fs::path marker = bin / "tivra-kelm.portable";
   const fs::path settings = bin / "tivra-kelm.json";
-  ASSERT_FALSE(fs::exists(marker)) << "left over from an earlier run: " << marker;
-  ASSERT_FALSE(fs::exists(settings)) << "left over from an earlier run: " << settings;
-  struct Cleanup {
-    fs::path a, b;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove(a, ec);
-      fs::remove(b, ec);
-    }
-  } cleanup{marker, settings};
 
   ScopedEnv over("TIVRA_KELM_CONFIG_DIR", "");
   ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "xdg").c_str());
   ScopedEnv home("HOME", (tmp / "home").c_str());
 
   // Per-user: XDG_CONFIG_HOME when absolute (an empty override counts as none).
-  EXPECT_EQ(config_path(), tmp / "xdg/tivra-kelm/tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), tmp / "xdg/tivra-kelm/tivra-kelm.json");
   EXPECT_TRUE(fs::is_directory(tmp / "xdg/tivra-kelm"));
   xdg.set("relative");
-  EXPECT_EQ(config_path(), tmp / "home/.config/tivra-kelm/tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), tmp / "home/.config/tivra-kelm/tivra-kelm.json");
   xdg.set(nullptr);
-  EXPECT_EQ(config_path(), tmp / "home/.config/tivra-kelm/tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), tmp / "home/.config/tivra-kelm/tivra-kelm.json");
 
   // Neither: the bare name in the working directory, and no directory is made.
   home.set(nullptr);
-  EXPECT_EQ(config_path(), fs::path("tivra-kelm.json"));
+  fs::create_directory(tmp / "work");
+  EXPECT_EQ(program.chosen(tmp / "work"), fs::path("tivra-kelm.json"));
+  EXPECT_TRUE(fs::is_empty(tmp / "work"));
 
   // The marker beside the executable makes its directory the settings directory, ahead of
   // the per-user one.
   home.set((tmp / "home").c_str());
   write_text(marker, "");
-  EXPECT_EQ(config_path(), bin / "tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), bin / "tivra-kelm.json");
   EXPECT_FALSE(fs::exists(bin / ".tivra-kelm-write-test"));
   EXPECT_FALSE(fs::exists(settings));
 
   // The override wins over a portable candidate that holds the settings file, and is created.
   fs::remove(marker);
   write_text(settings, "{}");
-  EXPECT_EQ(config_path(), bin / "tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), bin / "tivra-kelm.json");
   over.set((tmp / "over/deeper").c_str());
-  EXPECT_EQ(config_path(), tmp / "over/deeper/tivra-kelm.json");
+  EXPECT_EQ(program.chosen(), tmp / "over/deeper/tivra-kelm.json");
   EXPECT_TRUE(fs::is_directory(tmp / "over/deeper"));
 }
 
 TEST(ConfigPath, EmptyHomeIsRelativeToTheWorkingDirectory) {
   TempDir tmp;
+  Copied program(tmp / "app");
   ScopedEnv over("TIVRA_KELM_CONFIG_DIR", nullptr);
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", "");
-  fs::path before = fs::current_path();
-  fs::current_path(tmp.path());
-  fs::path got = config_path();
-  bool made = fs::is_directory(tmp / ".config/tivra-kelm");
-  fs::current_path(before);
-  EXPECT_EQ(got, fs::path(".config/tivra-kelm/tivra-kelm.json"));
-  EXPECT_TRUE(made);
+  fs::create_directory(tmp / "work");
+  EXPECT_EQ(program.chosen(tmp / "work"), fs::path(".config/tivra-kelm/tivra-kelm.json"));
+  EXPECT_TRUE(fs::is_directory(tmp / "work/.config/tivra-kelm"));
 }
 
 TEST(ConfigServer, TrimAndConfigured) {

@@ -269,14 +269,19 @@ TEST(Decoder, StreamsWithoutAPictureFailTheStartAfterTheWait) {
   AppState app(config::Config::default_record());
   auto refused = start_decoder(app, server, 1, "sub", short_wait);
   EXPECT_EQ(refused.ok() ? "" : refused.error(), "декодер не дал первого кадра");
-  EXPECT_GE(log.count("[error] декодер (камера 1): сервер ответил 403"), 2u);
+  EXPECT_TRUE(eventually([&] { return log.count("[error] декодер (камера 1): сервер ответил 403") >= 2; }))
+      << log.count("[error] декодер (камера 1): сервер ответил 403");
   standin.control("clear-faults");
 
-  // H.264 has no decoder configuration record: no picture, and no reconnection either.
+  // H.264 has no decoder configuration record: no picture, and no reconnection either. The
+  // stand-in logs the request with its head, which goes out with ffmpeg's first bytes and may
+  // come after the wait on a busy machine; a second wait on the same key then watches the one
+  // connection.
   auto avc = start_decoder(app, server, 3, "sub", short_wait);
   EXPECT_EQ(avc.ok() ? "" : avc.error(), "декодер не дал первого кадра");
-  // A busy machine may log the connection only after the wait.
-  EXPECT_TRUE(eventually([&] { return stream_requests(standin, "/cameras/3/") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return stream_requests(standin, "/cameras/3/") >= 1; }));
+  auto again = start_decoder(app, server, 3, "sub", short_wait);
+  EXPECT_EQ(again.ok() ? "" : again.error(), "декодер не дал первого кадра");
   EXPECT_EQ(stream_requests(standin, "/cameras/3/"), 1u);
 }
 

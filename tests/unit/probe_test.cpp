@@ -39,14 +39,6 @@ TEST(ProbeCodec, LiveStreamsOfEachTag) {
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "avc");
   standin.control("fault", {{"route", "stream"}, {"status", 416}});
   EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Сервер ответил 416");
-
-  // A head that comes but whose body does not: the 3 s read limit ends it, not the client's 10 s.
-  standin.control("fault", {{"route", "stream"}, {"action", "pass"}, {"body_delay", 8}});
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(show(api::probe_codec(standin.server(), 1, "sub")), "Кодек не пришёл вовремя");
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
 }
 
 std::string head(size_t length) {
@@ -93,6 +85,26 @@ TEST(ProbeCodec, TagsAcrossChunksPrecedenceAndEndings) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/cameras/4/streaming/main.mp4");
   }
+}
+
+// A head that comes but whose body does not: the 3 s read limit ends the probe, not the body
+// 8 s later nor the client's 10 s. A scripted server sends the head at once; a live stream's
+// head waits for ffmpeg's start, which on a busy machine may take most of the 10 s.
+TEST(ProbeCodec, ABodyThatDoesNotComeEndsAtTheReadLimit) {
+  LoopbackHttp server([](const testing::SeenRequest&) {
+    Scripted s{head(1000)};
+    s.then.push_back({8s, "..avc1.." + std::string(992, 'x')});
+    return s;
+  });
+  config::ServerConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = server.port();
+  cfg.login = "admin";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(api::probe_codec(cfg, 1, "sub")), "Кодек не пришёл вовремя");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST(ProbeCodec, NoServer) {

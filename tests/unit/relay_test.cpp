@@ -524,15 +524,14 @@ TEST(Relay, H265InitIsServedAsHvc1) {
 }
 
 TEST(Relay, ReconnectsAfterTheSourceDrops) {
-  StreamSource::Behaviour b;
-  b.drop_after = 1500ms;
-  StreamSource src(b);
+  StreamSource src;
   AppState app(config::Config{});
   // A live ffmpeg source on a busy machine may take seconds to send its first bytes: the
   // drop ends the connection at once, so long waits cost the test nothing.
   auto relay = seed(app, Timings{15s, 15s, 200ms});
   ASSERT_TRUE(start_relay(app, source_server(src), 1, "sub").ok());
   auto before = wait_for_segments(relay->port(), 1);
+  src.drop();
   ASSERT_TRUE(eventually([&] { return src.connections() == 2; })) << "no reconnect";
   // Numbering goes on across connections; no error is recorded while segments exist.
   auto after = wait_for_segments(relay->port(), 6, before.seqs.back() + 1);

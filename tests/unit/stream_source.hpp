@@ -81,9 +81,6 @@ struct SourceBehaviour {
   std::optional<Bytes> body;        // fixed bytes instead of ffmpeg; the connection then stays open
   bool close_after_body = false;    // close once the fixed bytes are sent
   bool send_head = true;            // false: read the request and answer nothing
-  // Live stream: close the first connection this long after its first bytes (ffmpeg may take
-  // seconds to start on a busy machine).
-  std::chrono::milliseconds drop_after{0};
 };
 
 class StreamSource {
@@ -128,6 +125,11 @@ class StreamSource {
     return static_cast<int>(requests_.size());
   }
   int closed() const { return closed_; }
+  // Ends every open connection, as a server that goes away does; later ones are served again.
+  void drop() {
+    std::lock_guard lk(m_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
   // When the latest response head went out.
   std::chrono::steady_clock::time_point answered_at() {
     std::lock_guard lk(m_);
@@ -145,7 +147,7 @@ class StreamSource {
         return;
       }
       open_.push_back(fd);
-      sessions_.emplace_back([this, fd, first = sessions_.empty()] { serve(fd, first); });
+      sessions_.emplace_back([this, fd] { serve(fd); });
     }
   }
 
@@ -160,7 +162,7 @@ class StreamSource {
     return true;
   }
 
-  void serve(int fd, bool first) {
+  void serve(int fd) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
@@ -174,7 +176,7 @@ class StreamSource {
       std::lock_guard lk(m_);
       requests_.push_back(req);
     }
-    run(fd, first);
+    run(fd);
     {
       std::lock_guard lk(m_);
       std::erase(open_, fd);
@@ -190,7 +192,7 @@ class StreamSource {
     }
   }
 
-  void run(int fd, bool first) {
+  void run(int fd) {
     const auto& b = behaviour_;
     if (!b.send_head) {
       wait_for_close(fd);
@@ -210,15 +212,11 @@ class StreamSource {
       return;
     }
     LiveFfmpeg ff(b.video);
-    std::optional<std::chrono::steady_clock::time_point> flowing;  // the first bytes went out
     char buf[16384];
     for (;;) {
       if (stopping_) return;
-      if (first && flowing && b.drop_after.count() > 0 && std::chrono::steady_clock::now() - *flowing > b.drop_after)
-        return;
       ssize_t n = read(ff.fd(), buf, sizeof buf);
       if (n <= 0 || !send_all(fd, buf, static_cast<std::size_t>(n))) return;
-      if (!flowing) flowing = std::chrono::steady_clock::now();
     }
   }
 

@@ -22,6 +22,7 @@
 #include "server/auth_latch.hpp"
 #include "state/state.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "standin_server.hpp"
 #include "test_env.hpp"
@@ -647,12 +648,17 @@ TEST_F(VideoLive, LongStreamIsRefreshedThroughTheStandby) {
 TEST_F(VideoLive, AHundredSchedulesBeforeThePassRunsGiveOnePass) {
   start_video();
   ASSERT_TRUE(pump_until([] { return true; }));
+  auto video = current();
+  std::uint64_t before = video->passes;
   for (int i = 0; i < 100; ++i) schedule_pass(app());
-  EXPECT_TRUE(current()->scheduled);
-  int dispatched = 0;
-  while (g_main_context_iteration(nullptr, FALSE)) ++dispatched;
-  EXPECT_EQ(dispatched, 1);
-  EXPECT_FALSE(current()->scheduled);
+  EXPECT_TRUE(video->scheduled);
+  // The passes queued ahead of a job queued now: libmpv's own wake-ups may have queued the one
+  // pass first (then the hundred found it queued), but none can queue a second before it runs.
+  std::optional<std::uint64_t> ahead;
+  platform::queue_job([&] { ahead = video->passes - before; });
+  ASSERT_TRUE(pump_until([&] { return ahead.has_value(); }));
+  EXPECT_LE(*ahead, 1u);
+  EXPECT_TRUE(pump_until([&] { return video->passes > before && !video->scheduled; }));
 }
 
 }  // namespace
