@@ -347,15 +347,6 @@ std::optional<std::string> next_part(Client& c) {
   return jpeg;
 }
 
-config::ServerConfig source_server(const mp4test::StreamSource& src) {
-  config::ServerConfig s;
-  s.host = "127.0.0.1";
-  s.port = src.port();
-  s.login = "admin";
-  s.password = "secret";
-  return s;
-}
-
 }  // namespace
 
 TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {

@@ -160,15 +160,6 @@ Listed parse_playlist(const std::string& text) {
   return l;
 }
 
-config::ServerConfig source_server(const StreamSource& src) {
-  config::ServerConfig s;
-  s.host = "127.0.0.1";
-  s.port = src.port();
-  s.login = "admin";
-  s.password = "secret";
-  return s;
-}
-
 // Fast waits, so failures and reconnects show within a test's patience.
 constexpr Timings kQuick{1000ms, 1000ms, 200ms};
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "mp4_build.hpp"
 
 extern char** environ;
@@ -232,5 +233,15 @@ class StreamSource {
   std::atomic<bool> stopping_{false};
   std::atomic<int> closed_{0};
 };
+
+// The source as the server the program is configured with.
+inline tk::config::ServerConfig source_server(const StreamSource& src) {
+  tk::config::ServerConfig s;
+  s.host = "127.0.0.1";
+  s.port = src.port();
+  s.login = "admin";
+  s.password = "secret";
+  return s;
+}
 
 }  // namespace mp4test
