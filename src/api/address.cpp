@@ -12,8 +12,8 @@ void strip_prefix_repeatedly(std::string& s, std::string_view prefix) {
     s.erase(0, prefix.size());
 }
 
-// Every byte outside RFC 3986's unreserved set as "%XX": a '/', '?', '#', '@', ':' or blank
-// would otherwise end or split the user information.
+}  // namespace
+
 std::string percent_encoded(std::string_view text) {
   std::string raw(text);
   gchar* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
@@ -21,8 +21,6 @@ std::string percent_encoded(std::string_view text) {
   g_free(escaped);
   return out;
 }
-
-}  // namespace
 
 std::string normalized_host(std::string_view host) {
   std::string h = config::trim_unicode(host);

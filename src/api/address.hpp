@@ -13,6 +13,11 @@ namespace tk::api {
 // then "https://" prefixes (each as often as it repeats).
 std::string normalized_host(std::string_view host);
 
+// Every byte outside RFC 3986's unreserved set as "%XX", so that a '/', '?', '#', '@', ':',
+// '&', '+', '=' or blank neither ends nor splits the part it stands in (user information, a
+// query value); letters, digits and "-._~" stay as they are.
+std::string percent_encoded(std::string_view text);
+
 // "{scheme}://{host}:{port}", never ending in "/".
 std::string origin(const config::ServerConfig& server);
 // "authorization=Basic%20" and the Base64 of "login:password" with "+" written "%2B".

@@ -179,7 +179,8 @@ api::ServerResult<json> invoke(RpcAuth& auth, const config::ServerConfig& server
 
   std::uint32_t version = auth.api_version ? std::min(own_version, *auth.api_version) : own_version;
   auto auth_text = [&] {
-    return auth.session ? fmt::format("session={}", *auth.session) : api::auth_query(server);
+    // Encoded as any query value: a server reads "+" as a blank and "&" as the next parameter.
+    return auth.session ? fmt::format("session={}", api::percent_encoded(*auth.session)) : api::auth_query(server);
   };
 
   auto first = invoke_with_auth(server, auth_text(), method, params, version, label, stop);

@@ -95,6 +95,30 @@ TEST(Standin, SessionsStateReadingsAndRenewal) {
   EXPECT_EQ(calls[5]["path"].get<std::string>().rfind("/rpc?session=", 0), 0u);
 }
 
+TEST(Standin, ASessionIdOfQuerySignsGoesThroughEncoded) {
+  // A server that decodes its query as servers do reads a raw "+" as a blank and "&" as the
+  // start of another parameter.
+  for (std::string id : {"Yx+3/Qa==", "a&authorization=x"}) {
+    Standin standin(scenario({{"session_id", id}}));
+    rpc::RpcAuth auth;
+    ::testing::internal::CaptureStderr();
+    auto first = rpc::fetch_camera_state(auth, standin.server(), 1);
+    auto second = rpc::fetch_camera_state(auth, standin.server(), 7);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.ok()) << id << ": " << first.error().display();
+    ASSERT_TRUE(second.ok()) << id << ": " << second.error().display();
+    EXPECT_EQ(auth.session, id);
+    EXPECT_EQ(standin.requests("sessions").size(), 1u) << id;
+    for (const auto& call : standin.requests("rpc")) {
+      EXPECT_EQ(call["status"], 200) << id;
+      EXPECT_EQ(call["path"], "/rpc?session=" + api::percent_encoded(id) + "&content-type=application/json");
+    }
+    EXPECT_EQ(logged.find("401"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(api::percent_encoded("Yx+3/Qa=="), "Yx%2B3%2FQa%3D%3D");
+  EXPECT_EQ(api::percent_encoded("AZaz09-._~"), "AZaz09-._~");
+}
+
 TEST(Standin, OlderServersAndRefusedCredentials) {
   Standin standin(scenario({{"api_version", 92}}));
   rpc::RpcAuth auth;

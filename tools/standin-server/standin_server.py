@@ -42,6 +42,7 @@ SERVER_KEYS = {
     "session_status": int,
     "session_format": str,              # "json", "xml" or "none" (2xx without an id)
     "session_ttl": (int, float, type(None)),
+    "session_id": (str, type(None)),    # the id every session gets (None: random hex)
     "rtsp": bool,                       # run the RTSP endpoint (rtsp_server.py)
     "rtsp_port": object,                # any JSON value; None names the endpoint's port, if any
     "main_size": str,
@@ -62,6 +63,7 @@ SERVER_DEFAULTS = {
     "session_status": 404,
     "session_format": "json",
     "session_ttl": None,
+    "session_id": None,
     "rtsp": False,
     "rtsp_port": None,
     "main_size": "960x540",
@@ -493,8 +495,8 @@ class State:
             return bool(colon) and login == self.settings["login"] and password == self.settings["password"]
 
     def new_session(self):
-        sid = secrets.token_hex(16)
         with self.lock:
+            sid = self.settings["session_id"] or secrets.token_hex(16)
             self.sessions[sid] = time.monotonic()
         return sid
 
@@ -991,7 +993,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sid = st.new_session()
         if fmt == "xml":
             return self.reply(200, "application/xml; charset=utf-8",
-                              f'<?xml version="1.0" encoding="UTF-8"?>\n<session><id>{sid}</id></session>\n')
+                              f'<?xml version="1.0" encoding="UTF-8"?>\n<session><id>{xml_escape(sid)}</id></session>\n')
         self.reply_json(200, {"id": sid})
 
     def serve_cameras(self):
