@@ -118,6 +118,24 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_EQ(too_many.error->code, CURLE_TOO_MANY_REDIRECTS);
 }
 
+TEST(HttpClient, FollowsNoRedirectToAnotherProtocol) {
+  tk::testing::SilentListener elsewhere;
+  for (const char* scheme : {"ftp", "ftps"}) {
+    LoopbackHttp server([&](const SeenRequest&) {
+      return Scripted::reply(302, "", {fmt::format("Location: {}://127.0.0.1:{}/pub/", scheme, elsewhere.port())});
+    });
+    HttpRequest req;
+    req.url = server.base() + "/cameras";
+    ::testing::internal::CaptureStderr();
+    auto ex = send(req);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ex.error) << scheme;
+    EXPECT_EQ(ex.error->code, CURLE_UNSUPPORTED_PROTOCOL) << scheme;
+    EXPECT_EQ(server.requests().size(), 1u) << scheme;
+    EXPECT_FALSE(elsewhere.reached()) << scheme;
+  }
+}
+
 TEST(HttpClient, LeavesTheBodyUnreadWhenTheCallerSaysSo) {
   // The head arrives, the body never does: without reading it the request ends at once.
   LoopbackHttp server([](const SeenRequest&) {

@@ -1,6 +1,8 @@
 #pragma once
 // A scripted HTTP server on 127.0.0.1 for client tests: records every request as it came
 // in (raw head included) and answers each with the bytes a handler chooses.
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -206,6 +208,22 @@ class LoopbackHttp {
   std::mutex m_;
   std::vector<SeenRequest> seen_;
   std::vector<std::shared_ptr<Conn>> parked_;
+};
+
+// A loopback port that only listens and never answers: a client that connects there shows
+// as a connection waiting in its backlog.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool reached() {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 }  // namespace tk::testing
