@@ -172,7 +172,7 @@ Result<std::string> start_decoder(AppState& app, const config::ServerConfig& ser
   }
   slot->tune(server, camera, stream);
   if (auto first = slot->await_first_frame(); !first) return err(first.error());
-  return fmt::format("http://127.0.0.1:{}/decoded.mjpeg", slot->port());
+  return slot->url("/decoded.mjpeg");
 }
 
 }  // namespace tk::decoder

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "state/state.hpp"
 #include "config/config.hpp"
@@ -63,6 +64,8 @@ class Decoder {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  // The URL a page is handed for a route ("/decoded.mjpeg"), the run's secret in its path.
+  std::string url(std::string_view route) const { return server_->url(route); }
   Output& output() { return *output_; }
   Audio& audio() { return *audio_; }
 

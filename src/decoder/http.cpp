@@ -64,7 +64,6 @@ net::Reply serve_mp3(Audio& audio) {
 }
 
 net::Reply answer(Output& output, Audio& audio, runtime::milliseconds pacing, const net::Request& request) {
-  if (!net::from_local_page(request)) return text(403, "запрос не с локального адреса");
   auto path = request.target.substr(0, request.target.find_first_of("?#"));
   if (path != "/decoded.mjpeg" && path != "/decoded.mp3") return text(404, "");
   if (request.method != "GET") return text(405, "");

@@ -14,7 +14,8 @@ net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing);
 // "/decoded.mp3": the sound messages as they come, or 503 while no sound is tuned.
 net::Reply serve_mp3(Audio& audio);
 
-// Answers one request; only a page on this machine is served (403 otherwise).
+// Answers one request the loopback server admitted (a local page holding the run's secret),
+// its target the route below the secret.
 net::Reply answer(Output& output, Audio& audio, runtime::milliseconds pacing, const net::Request& request);
 
 }  // namespace tk::decoder

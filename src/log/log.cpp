@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -21,6 +22,10 @@ std::atomic<bool> ENABLED{false};
 std::mutex LOCK;
 
 namespace {
+
+// The run's own secrets (mask_also), few and short; a leaf lock.
+std::mutex g_also_lock;
+std::vector<std::string> g_also;
 
 namespace fs = std::filesystem;
 
@@ -76,6 +81,14 @@ void mask_value_of(std::string& s, std::string_view key) {
   }
 }
 
+void mask_run_secrets(std::string& s) {
+  std::lock_guard guard(g_also_lock);
+  for (const auto& secret : g_also) {
+    for (std::size_t k = s.find(secret); k != std::string::npos; k = s.find(secret, k + kMask.size()))
+      s.replace(k, secret.size(), kMask);
+  }
+}
+
 // Local time as "2024-05-01 13:45:07.123" (milliseconds truncated).
 std::string timestamp() {
   auto now = std::chrono::system_clock::now();
@@ -109,7 +122,14 @@ std::string mask_secrets(std::string_view text) {
   mask_user_info(s);
   mask_value_of(s, "authorization=");
   mask_value_of(s, "session=");
+  mask_run_secrets(s);
   return s;
+}
+
+void mask_also(std::string text) {
+  if (text.empty()) return;
+  std::lock_guard guard(g_also_lock);
+  g_also.push_back(std::move(text));
 }
 
 void write(std::string_view level, std::string_view message) {

@@ -17,7 +17,10 @@ void write(std::string_view level, std::string_view message);
 inline void info(std::string_view m) { write("info", m); }
 inline void error(std::string_view m) { write("error", m); }
 
-// Replaces URL user information and the values of "authorization=" and "session=" with "…".
+// Replaces URL user information, the values of "authorization=" and "session=", and every
+// text given to mask_also with "…".
 std::string mask_secrets(std::string_view text);
+// From now on every entry has this text masked wherever it stands (a secret of the run).
+void mask_also(std::string text);
 
 }  // namespace tk::log

@@ -1,11 +1,14 @@
 #include "net/http_server.hpp"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +36,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr std::size_t kSecretBytes = 16;
+constexpr const char* kRefused = "запрос не с локального адреса";
 
 bool same_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,6 +48,16 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing of
+// how much of a guess was right.
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return diff == 0;
 }
 
 // How often a writer waiting for room in the socket looks at its stop token.
@@ -128,10 +143,41 @@ bool from_local_page(const Request& request) {
   return name == "127.0.0.1" || same_ascii_nocase(name, "localhost");
 }
 
+Result<std::string> local_secret() {
+  static std::mutex lock;
+  static std::string secret;
+  std::lock_guard guard(lock);
+  if (!secret.empty()) return secret;
+  unsigned char raw[kSecretBytes];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::system_category().message(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+  log::mask_also(hex);
+  secret = std::move(hex);
+  return secret;
+}
+
+std::optional<std::string_view> local_route(const Request& request, std::string_view secret) {
+  if (!from_local_page(request) || secret.empty()) return std::nullopt;
+  auto target = request.target;
+  if (target.size() < secret.size() + 2 || target[0] != '/' || target[secret.size() + 1] != '/') return std::nullopt;
+  if (!same_secret(target.substr(1, secret.size()), secret)) return std::nullopt;
+  return target.substr(secret.size() + 1);
+}
+
 struct HttpServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
+  std::string secret;
   std::string name;
   Handler handler;
   std::stop_source streams;  // ends every streamed body when the server goes
@@ -166,9 +212,16 @@ asio::awaitable<void> session(tcp::socket socket, HttpServer::Impl* s) {
     auto [rec, rn] = co_await http::async_read(stream, buffer, req, kTuple);
     if (rec) break;
     auto host = req[http::field::host];
-    Reply r = s->handler(Request{std::string_view(req.method_string()), std::string_view(req.target()),
-                                 std::string_view(host.data(), host.size()), req.count(http::field::host),
-                                 s->port});
+    Request asked{std::string_view(req.method_string()), std::string_view(req.target()),
+                  std::string_view(host.data(), host.size()), req.count(http::field::host), s->port};
+    Reply r;
+    if (auto route = local_route(asked, s->secret)) {
+      asked.target = *route;
+      r = s->handler(asked);
+    } else {
+      r.status = 403;
+      r.text = kRefused;
+    }
     bool keep = req.keep_alive() && !r.stream;
     std::string_view body = r.bytes ? std::string_view(reinterpret_cast<const char*>(r.bytes->data()), r.bytes->size())
                                     : std::string_view(r.text);
@@ -225,10 +278,17 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
+std::string HttpServer::url(std::string_view route) const {
+  return fmt::format("http://127.0.0.1:{}/{}{}", impl_->port, impl_->secret, route);
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::start(std::string name, Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->name = std::move(name);
   impl->handler = std::move(handler);
+  auto secret = local_secret();
+  if (!secret) return err(fmt::format("Не удалось открыть локальный порт: {}", secret.error()));
+  impl->secret = std::move(*secret);
   beast::error_code ec;
   tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(where.protocol(), ec);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct Reply {
 
 struct Request {
   std::string_view method;
-  std::string_view target;
+  std::string_view target;      // for a handler: the part below "/{secret}", starting with "/"
   std::string_view host;        // the Host header
   std::size_t host_count = 0;   // how many Host headers came
   std::uint16_t port = 0;       // the server's own port
@@ -48,16 +49,28 @@ using Handler = std::function<Reply(const Request&)>;
 
 // Whether the request names this server as a page on this machine does: exactly one Host
 // "127.0.0.1:{port}" or "localhost:{port}". A page elsewhere that rebinds its own name to
-// 127.0.0.1 sends its own name, and is answered 403 by the handlers.
+// 127.0.0.1 sends its own name, and is refused.
 bool from_local_page(const Request& request);
+
+// The secret of this run's loopback routes: 128 bits from the system's random source as 32
+// lower-case hex digits, made on first use and masked in the log from then on. Every route
+// lies below "/{secret}/", so a process or page that was not handed a URL reads nothing.
+Result<std::string> local_secret();
+
+// The route a request asks for, its target below "/{secret}" (starting with "/"), when it
+// comes from a local page and carries the secret; none otherwise, which is answered 403.
+std::optional<std::string_view> local_route(const Request& request, std::string_view secret);
 
 class HttpServer {
  public:
   // Binds 127.0.0.1 on a port the system chooses and serves until destroyed. `name` starts
-  // the log entry of a server that stops by itself ("{name}: сервер остановлен: {}").
+  // the log entry of a server that stops by itself ("{name}: сервер остановлен: {}"). Only
+  // requests that `local_route` admits reach the handler, with the secret taken off.
   static Result<std::unique_ptr<HttpServer>> start(std::string name, Handler handler);
   ~HttpServer();
   std::uint16_t port() const;
+  // "http://127.0.0.1:{port}/{secret}{route}": what a page is handed to reach `route`.
+  std::string url(std::string_view route) const;
 
   struct Impl;
 

@@ -21,10 +21,7 @@ Reply media(const char* type, SharedBytes bytes) {
 
 }  // namespace
 
-Reply answer(Guarded<RelayState>& state, std::uint16_t port, std::string_view method,
-             std::string_view target, std::string_view host, std::size_t host_count) {
-  if (!net::from_local_page(net::Request{method, target, host, host_count, port}))
-    return text(403, "запрос не с локального адреса");
+Reply answer(Guarded<RelayState>& state, std::string_view method, std::string_view target) {
   auto path = target.substr(0, target.find_first_of("?#"));
   bool seg = path.starts_with("/seg/") && path.size() > 5 && path.find('/', 5) == std::string_view::npos;
   if (path != "/live.m3u8" && path != "/init.mp4" && !seg) return text(404, "");
@@ -62,10 +59,11 @@ HttpServer::HttpServer(std::unique_ptr<net::HttpServer> server) : server_(std::m
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return server_->port(); }
+std::string HttpServer::url(std::string_view route) const { return server_->url(route); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(SharedState state) {
   auto server = net::HttpServer::start("ретранслятор", [state](const net::Request& req) {
-    return answer(*state, req.port, req.method, req.target, req.host, req.host_count);
+    return answer(*state, req.method, req.target);
   });
   if (!server) return err(server.error());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(*server)));

@@ -14,10 +14,9 @@ namespace tk::relay {
 // What a route answers: a status, and either shared bytes or a text.
 using Reply = net::Reply;
 
-// Answers one request. Only Host "127.0.0.1:{port}" or "localhost:{port}" is served: a page
-// elsewhere that rebinds its own name to 127.0.0.1 gets 403 and reads nothing.
-Reply answer(Guarded<RelayState>& state, std::uint16_t port, std::string_view method,
-             std::string_view target, std::string_view host, std::size_t host_count);
+// Answers one request the loopback server admitted (a local page holding the run's secret),
+// its target the route below the secret.
+Reply answer(Guarded<RelayState>& state, std::string_view method, std::string_view target);
 
 // The relay's routes on the loopback server.
 class HttpServer {
@@ -27,6 +26,8 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> start(SharedState state);
   ~HttpServer();
   std::uint16_t port() const;
+  // The URL a page is handed for a route ("/live.m3u8").
+  std::string url(std::string_view route) const;
 
  private:
   explicit HttpServer(std::unique_ptr<net::HttpServer> server);

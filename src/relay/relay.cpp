@@ -226,6 +226,7 @@ Result<Easy> stream_client() {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   return h;
 }
 
@@ -333,6 +334,8 @@ Result<std::shared_ptr<Relay>> Relay::start(Timings timings) {
   return relay;
 }
 
+std::string Relay::url(std::string_view route) const { return server_->url(route); }
+
 Relay::~Relay() {
   if (task_) {
     task_->abort();
@@ -395,7 +398,7 @@ Result<std::string> start_relay(AppState& app, const config::ServerConfig& serve
   for (;;) {
     auto look = slot->state().with([](RelayState& s) { return Look{s.playlist().has_value(), s.error}; });
     if (!look) return err(look.error());
-    if (look->ready) return fmt::format("http://127.0.0.1:{}/live.m3u8", slot->port());
+    if (look->ready) return slot->url("/live.m3u8");
     if (look->error) return err(*look->error);
     if (Clock::now() > limit) return err("поток не поднялся за отведённое время");
     runtime::sleep_for({}, milliseconds(200));

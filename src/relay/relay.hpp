@@ -106,6 +106,8 @@ class Relay {
   Status stop();
 
   std::uint16_t port() const { return port_; }
+  // The URL a page is handed for a route ("/live.m3u8"), the run's secret in its path.
+  std::string url(std::string_view route) const;
   Guarded<RelayState>& state() { return *state_; }
 
  private:

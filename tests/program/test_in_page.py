@@ -3,8 +3,11 @@ the page from the server's MP4 stream, and an H.265 camera on a WebKit without a
 decoder played through the program's own decoder, with the camera's sound once the user
 switches it on."""
 
+import re
 import sys
 import unittest
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
@@ -31,7 +34,9 @@ class InPage(unittest.TestCase):
         desk.start(desk.settings_for(), native=False, **NO_HEVC_IN_WEBKIT)
         desk.wait_state("widget")
         desk.wait_log(r"^\[info\] \+[\d.]+s движок: H\.265 в mp4 не играет \(—, —\)$")
-        url = desk.wait_log(r"^\[info\] \+[\d.]+s декодер: http://127\.0\.0\.1:\d+/decoded\.mjpeg$").rsplit(" ", 1)[1]
+        # The page logs the URL it was handed; the log hides the run's secret in its path.
+        port = desk.wait_log(r"^\[info\] \+[\d.]+s декодер: http://127\.0\.0\.1:(\d+)/…/decoded\.mjpeg$")
+        port = re.search(r":(\d+)/", port).group(1)
         desk.wait_log(r"^\[info\] \+[\d.]+s поток пошёл \(decode\)$")
         desk.wait_picture()
         self.assertEqual(desk.count(r"поток пошёл \(mp4\)"), 0)
@@ -43,12 +48,27 @@ class InPage(unittest.TestCase):
         desk.click("widget", ".widget__toolbar button", "Включить звук")
         desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
         desk.wait_log(r"^\[info\] \+[\d.]+s звук пошёл$")
-        self.assertEqual(desk.pages.evaluate("widget", "document.querySelector('audio').src"),
-                         url.replace("/decoded.mjpeg", "/decoded.mp3"))
+        picture = desk.pages.evaluate("widget", "document.querySelector('img.widget__player').src")
+        sound = desk.pages.evaluate("widget", "document.querySelector('audio').src")
+        m = re.fullmatch(rf"http://127\.0\.0\.1:{port}/([0-9a-f]{{32}})/decoded\.mjpeg", picture)
+        self.assertTrue(m, picture)
+        secret = m.group(1)
+        self.assertEqual(sound, f"http://127.0.0.1:{port}/{secret}/decoded.mp3")
+        self.assertNotIn(secret, desk.log())
         # The decoder fetched the camera's stream with its sound for it.
         desk.standin.wait_for_request(lambda e: e["route"] == "stream" and query(e).get("audio") == ["1"]
                                       and not header(e, "User-Agent"))
         self.assertEqual(desk.count(r"звук оборвался"), 0)
+
+        # Another local process that was not handed the URL reads neither picture nor sound.
+        guess = secret[:-1] + ("1" if secret[-1] == "0" else "0")
+        for route in ("/decoded.mjpeg", "/decoded.mp3", f"/{guess}/decoded.mp3"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}{route}", timeout=20)
+            self.assertEqual(refused.exception.code, 403, route)
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/{secret}/decoded.mjpeg", timeout=20) as served:
+            self.assertEqual(served.status, 200)
+        self.assertNotIn(secret, desk.log() + desk.log_file())
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "decoder/http.hpp"
 #include "jpeg_check.hpp"
 #include "log/log.hpp"
+#include "net/http_server.hpp"
 #include "standin_server.hpp"
 #include "stream_source.hpp"
 #include "test_env.hpp"
@@ -42,6 +43,9 @@ json scenario() {
             {{"id", 2}, {"codec", "hevc"}, {"hevc_tag", "hev1"}, {"audio", true}},
             {{"id", 3}, {"codec", "avc"}}}}};
 }
+
+// A route's target as a page that was handed the decoder's URL asks for it.
+std::string in(std::string_view route) { return "/" + net::local_secret().value() + std::string(route); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -142,7 +146,7 @@ TEST(Decoder, FirstFrameThenSameKeyAtOnceThenAnotherCameraAndStop) {
   auto url = start_decoder(app, server, 1, "sub", kQuick);
   ASSERT_TRUE(url) << url.error();
   auto& decoder = *app.decoder_slot.value;
-  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/decoded.mjpeg", decoder.port()));
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}{}", decoder.port(), in("/decoded.mjpeg")));
 
   // The same key, even with another password, answers at once on the running connection.
   auto again = server;
@@ -175,7 +179,7 @@ TEST(Decoder, MjpegPartsAreFramedExactly) {
   ASSERT_TRUE(start_decoder(app, standin.server(), 1, "sub", kQuick));
   std::uint16_t port = app.decoder_slot.value->port();
 
-  Client mjpeg(port, "/decoded.mjpeg");
+  Client mjpeg(port, in("/decoded.mjpeg"));
   std::string head = mjpeg.head();
   EXPECT_EQ(head,
             "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
@@ -196,9 +200,13 @@ TEST(Decoder, MjpegPartsAreFramedExactly) {
     at = body + length + 2;
   }
 
-  for (auto [path, host, want] : {std::tuple{"/decoded.mjpeg", "evil.example:1", "HTTP/1.1 403 "},
-                                   std::tuple{"/decoded.mjpeg", "", "HTTP/1.1 200 "},
-                                   std::tuple{"/other", "", "HTTP/1.1 404 "}}) {
+  // Without the run's secret in front of the route nothing is served.
+  for (auto [path, host, want] : {std::tuple{in("/decoded.mjpeg"), "evil.example:1", "HTTP/1.1 403 "},
+                                   std::tuple{in("/decoded.mjpeg"), "", "HTTP/1.1 200 "},
+                                   std::tuple{in("/other"), "", "HTTP/1.1 404 "},
+                                   std::tuple{std::string("/decoded.mjpeg"), "", "HTTP/1.1 403 "},
+                                   std::tuple{std::string("/decoded.mp3"), "", "HTTP/1.1 403 "},
+                                   std::tuple{"/decoded.mjpeg" + in(""), "", "HTTP/1.1 403 "}}) {
     Client c(port, path, host[0] ? host : fmt::format("localhost:{}", port));
     EXPECT_EQ(c.head().substr(0, 13), want) << path << " " << host;
   }
@@ -289,7 +297,7 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   {
     auto fresh = Decoder::start(kQuick);
     ASSERT_TRUE(fresh);
-    Client c((*fresh)->port(), "/decoded.mp3");
+    Client c((*fresh)->port(), in("/decoded.mp3"));
     EXPECT_EQ(c.head().substr(0, 13), "HTTP/1.1 503 ");
   }
   Standin standin(scenario());
@@ -302,7 +310,7 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   // Tuned but nobody listening: no fetch yet.
   EXPECT_FALSE(decoder.audio().fetching());
   ASSERT_TRUE(start_decoder(app, server, 2, "sub", kQuick));
-  Client a(port, "/decoded.mp3"), b(port, "/decoded.mp3");
+  Client a(port, in("/decoded.mp3")), b(port, in("/decoded.mp3"));
   for (Client* c : {&a, &b})
     EXPECT_EQ(c->head(), "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
   std::size_t body = a.head().size();
@@ -325,7 +333,7 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   ASSERT_TRUE(start_decoder(app, server, 1, "sub", kQuick));
   EXPECT_FALSE(decoder.audio().fetching());
   decoder.stop();
-  Client late(port, "/decoded.mp3");
+  Client late(port, in("/decoded.mp3"));
   EXPECT_EQ(late.head().substr(0, 13), "HTTP/1.1 503 ");
   EXPECT_NE(late.read_until("звук не настроен"), std::string::npos);
 }
@@ -371,7 +379,7 @@ TEST(Decoder, AReaderThatPausesGetsFreshPartsAfterwards) {
     return n;
   };
 
-  Client mjpeg((*decoder)->port(), "/decoded.mjpeg", "", 64 * 1024);
+  Client mjpeg((*decoder)->port(), in("/decoded.mjpeg"), "", 64 * 1024);
   ASSERT_FALSE(mjpeg.head().empty());
   mjpeg.got.erase(0, mjpeg.head().size());
   std::uint32_t last = 0;

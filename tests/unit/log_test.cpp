@@ -42,6 +42,20 @@ TEST(LogMask, Passes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(log::mask_secrets(in), want) << in;
 }
 
+TEST(LogMask, TextsOfTheRun) {
+  const std::string secret = "9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c";
+  EXPECT_EQ(log::mask_secrets("http://127.0.0.1:4/" + secret + "/live.m3u8"), "http://127.0.0.1:4/" + secret + "/live.m3u8");
+  log::mask_also(secret);
+  log::mask_also("");  // masks nothing, not every gap between characters
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:4/" + secret + "/live.m3u8", "http://127.0.0.1:4/…/live.m3u8"},
+      {secret + secret + " " + secret, "…… …"},
+      {"http://u:p@127.0.0.1:4/" + secret + "/x?session=s", "http://…@127.0.0.1:4/…/x?session=…"},
+      {secret.substr(1), secret.substr(1)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(log::mask_secrets(in), want) << in;
+}
+
 class LogFile : public testing::Test {
  protected:
   TempDir tmp;

@@ -13,11 +13,11 @@ namespace {
 using nlohmann::json;
 using tk::testing::Standin;
 
-std::string fetch(std::uint16_t port, const std::string& path) {
+std::string fetch(const std::string& url) {
   auto client = api::build_client();
   if (!client) return {};
   api::HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.url = url;
   auto ex = client->send(req);
   return ex.status == 200 ? ex.body : std::string();
 }
@@ -42,7 +42,7 @@ TEST(RelayStandin, H265CameraRelayedAndResumedAfterADrop) {
   EXPECT_EQ(streams[0]["headers"], json::parse(R"([["Host","127.0.0.1:)" + std::to_string(standin.server().port) +
                                                R"("],["Authorization","Basic YWRtaW46YWRtaW4="],["Accept","*/*"]])"));
 
-  std::string init = fetch(relay.port(), "/init.mp4");
+  std::string init = fetch(relay.url("/init.mp4"));
   EXPECT_NE(init.find("hvc1"), std::string::npos);
   EXPECT_EQ(init.find("hev1"), std::string::npos);
   std::set<std::string> probed;

@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "log/log.hpp"
+#include "loopback_http.hpp"
+#include "net/http_server.hpp"
 #include "stream_source.hpp"
 
 using namespace tk;
@@ -34,7 +37,11 @@ std::size_t collect(char* p, std::size_t s, std::size_t n, void* out) {
   return s * n;
 }
 
-Http get(std::uint16_t port, const std::string& target, const std::string& host = "") {
+// The run's secret: the first segment of every route's path.
+std::string secret() { return net::local_secret().value(); }
+
+// One request for exactly this target.
+Http fetch(std::uint16_t port, const std::string& target, const std::string& host = "") {
   Http r;
   std::string headers;
   CURL* c = curl_easy_init();
@@ -61,6 +68,11 @@ Http get(std::uint16_t port, const std::string& target, const std::string& host 
     if (name == "cache-control") r.cache_control = line.substr(colon + 2);
   }
   return r;
+}
+
+// One request for a route, as a page that was handed the relay's URL asks for it.
+Http get(std::uint16_t port, const std::string& route, const std::string& host = "") {
+  return fetch(port, "/" + secret() + route, host);
 }
 
 std::vector<std::string> boxes_of(const std::string& body) {
@@ -382,7 +394,13 @@ TEST(Relay, ServesALiveStream) {
   ASSERT_TRUE(url.ok()) << url.error();
   auto relay = app.relay_slot.value;
   std::uint16_t port = relay->port();
-  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/live.m3u8", port));
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/{}/live.m3u8", port, secret()));
+  EXPECT_TRUE(std::regex_match(secret(), std::regex("[0-9a-f]{32}"))) << secret();
+  // The log shows the URL without the secret.
+  ::testing::internal::CaptureStderr();
+  log::write("info", "ретранслятор: " + *url);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("[info] ретранслятор: http://127.0.0.1:{}/…/live.m3u8\n", port));
   EXPECT_LT(Clock::now() - t0, 20s);
   auto reqs = src.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -422,18 +440,31 @@ TEST(Relay, ServesALiveStream) {
     std::string body;
   };
   std::string here = fmt::format("127.0.0.1:{}", port);
+  std::string in = "/" + secret();
+  std::string guess = in;
+  guess.back() = guess.back() == '0' ? '1' : '0';
+  const std::string refused = "запрос не с локального адреса";
   for (const auto& r : std::vector<Refusal>{
-           {"/seg/0.m4s", "", 404, "сегмент уже выпал из окна"},
-           {"/seg/abc.m4s", "", 400, "неизвестный сегмент"},
-           {"/seg/.m4s", "", 400, "неизвестный сегмент"},
-           {"/seg/-1.m4s", "", 400, "неизвестный сегмент"},
-           {"/live.m3u8", fmt::format("evil.example:{}", port), 403, ""},
-           {"/init.mp4", fmt::format("127.0.0.1.evil.example:{}", port), 403, ""},
-           {"/live.m3u8", "127.0.0.1", 403, ""},
-           {"/live.m3u8", fmt::format("127.0.0.1:{}", port + 1), 403, ""},
+           {in + "/seg/0.m4s", "", 404, "сегмент уже выпал из окна"},
+           {in + "/seg/abc.m4s", "", 400, "неизвестный сегмент"},
+           {in + "/seg/.m4s", "", 400, "неизвестный сегмент"},
+           {in + "/seg/-1.m4s", "", 400, "неизвестный сегмент"},
+           {in + "/live.m3u8", fmt::format("evil.example:{}", port), 403, refused},
+           {in + "/init.mp4", fmt::format("127.0.0.1.evil.example:{}", port), 403, refused},
+           {in + "/live.m3u8", "127.0.0.1", 403, refused},
+           {in + "/live.m3u8", fmt::format("127.0.0.1:{}", port + 1), 403, refused},
+           // Without the secret, or with a wrong one, nothing is served to anyone.
+           {"/live.m3u8", "", 403, refused},
+           {"/init.mp4", "", 403, refused},
+           {"/seg/1.m4s", "", 403, refused},
+           {guess + "/live.m3u8", "", 403, refused},
+           {in.substr(0, in.size() - 1) + "/live.m3u8", "", 403, refused},
+           {in, "", 403, refused},
+           {"/live.m3u8?" + secret(), "", 403, refused},
+           {"//" + secret() + "/live.m3u8", "", 403, refused},
        }) {
     SCOPED_TRACE(r.target + " " + r.host);
-    auto got = get(port, r.target, r.host);
+    auto got = fetch(port, r.target, r.host);
     EXPECT_EQ(got.status, r.status);
     if (!r.body.empty()) {
       EXPECT_EQ(got.body, r.body);
@@ -509,9 +540,9 @@ TEST(Relay, H265InitIsServedAsHvc1) {
   auto init = get(port, "/init.mp4").body;
   EXPECT_NE(init.find("hvc1"), std::string::npos);
   EXPECT_EQ(init.find("hev1"), std::string::npos);
-  EXPECT_EQ(probe(fmt::format("http://127.0.0.1:{}/live.m3u8", port), "codec_name,codec_tag_string"),
-            (std::set<std::string>{"hevc,hvc1", "mp3,mp4a"}));
-  EXPECT_EQ(mpv_plays(fmt::format("http://127.0.0.1:{}/live.m3u8", port), 10), "");
+  auto url = app.relay_slot.value->url("/live.m3u8");
+  EXPECT_EQ(probe(url, "codec_name,codec_tag_string"), (std::set<std::string>{"hevc,hvc1", "mp3,mp4a"}));
+  EXPECT_EQ(mpv_plays(url, 10), "");
 }
 
 TEST(Relay, ReconnectsAfterTheSourceDrops) {
@@ -564,6 +595,25 @@ TEST(Relay, ConnectionFailuresFailTheStartAndRetry) {
     EXPECT_EQ(again.ok() ? "" : again.error(), c.error);
     EXPECT_TRUE(eventually([&] { return src.connections() >= 2; }));
   }
+}
+
+TEST(Relay, FollowsNoRedirectToAnotherProtocol) {
+  tk::testing::SilentListener elsewhere;
+  tk::testing::LoopbackHttp source([&](const tk::testing::SeenRequest&) {
+    return tk::testing::Scripted::reply(302, "", {fmt::format("Location: ftp://127.0.0.1:{}/pub/", elsewhere.port())});
+  });
+  Guarded<RelayState> state(kPoisoned);
+  config::ServerConfig server;
+  server.host = "127.0.0.1";
+  server.port = source.port();
+  server.login = "admin";
+  server.password = "secret";
+  ::testing::internal::CaptureStderr();
+  auto why = read_stream({}, state, 0, server, 1, "sub", kQuick);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(why.starts_with("не удалось открыть поток: ")) << why;
+  EXPECT_EQ(source.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.reached());
 }
 
 TEST(Relay, RefusedConnectionAndTimeOut) {

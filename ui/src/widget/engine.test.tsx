@@ -17,8 +17,10 @@ type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
 
 const ORIGIN = "http://10.0.0.5:9786";
 const AUTH = "login=admin&password=pw";
-const RELAY_URL = "http://127.0.0.1:40100/live.m3u8";
-const DECODER_URL = "http://127.0.0.1:40200/decoded.mjpeg";
+// As the program answers: the run's secret is the first segment of the path.
+const SECRET = "0123456789abcdef0123456789abcdef";
+const RELAY_URL = `http://127.0.0.1:40100/${SECRET}/live.m3u8`;
+const DECODER_URL = `http://127.0.0.1:40200/${SECRET}/decoded.mjpeg`;
 const NOT_YET = "command start_decoder is not available yet";
 
 const mp4 = (camera: number, stream = "sub", tail = "") =>
@@ -155,7 +157,7 @@ describe("sources", () => {
     expect([engine().format, engine().url, engine().audioUrl]).toEqual([
       "decode",
       DECODER_URL,
-      "http://127.0.0.1:40200/decoded.mp3",
+      `http://127.0.0.1:40200/${SECRET}/decoded.mp3`,
     ]);
     expect(program.calls("start_decoder")).toEqual([{ server: config().server, camera: 2, stream: "sub" }]);
     expect(entries(program, "декодер")).toEqual([`info декодер: ${DECODER_URL}`]);

@@ -174,8 +174,8 @@ function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
   let audioUrl: string | null = null;
   if (format === "decode" && s.hasAudio && s.local?.key === startKey) {
     try {
-      const u = new URL(s.local.url);
-      audioUrl = `${u.protocol}//${u.host}/decoded.mp3`;
+      // Beside the picture, so the path that names the run's secret stays in front of it.
+      audioUrl = new URL("decoded.mp3", s.local.url).href;
     } catch {
       // A reply that is no URL has no sound beside it.
     }
