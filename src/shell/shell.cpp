@@ -636,7 +636,8 @@ Status show(std::string_view label) {
 
 Status show_without_focus(std::string_view label) {
   return act(label, [](Window& w) -> Status {
-    hold_focus(w);
+    // A window the user works in keeps the keyboard it has.
+    if (!gtk_window_is_active(w.window)) hold_focus(w);
     gtk_widget_show(GTK_WIDGET(w.window));
     return {};
   });
