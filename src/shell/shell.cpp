@@ -205,12 +205,20 @@ void release_focus(Window& w) {
 }
 
 // The click the window manager could not focus the window for: the window takes the focus
-// that click gives.
+// that click gives, also set by the window itself: KWin offers the focus at the press, which
+// the held window refuses, and then passes over the activation request.
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->focus_held) {
-    release_focus(*w);
-    if (w->accepted_focus) gtk_window_present_with_time(w->window, event->time);
+  if (!w->focus_held) return FALSE;
+  release_focus(*w);
+  if (!w->accepted_focus) return FALSE;
+  gtk_window_present_with_time(w->window, event->time);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    GdkDisplay* d = gdk_window_get_display(gw);
+    gdk_x11_display_error_trap_push(d);  // the window may be unmapped by now
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gw), RevertToParent, event->time);
+    gdk_x11_display_error_trap_pop_ignored(d);
   }
   return FALSE;
 }

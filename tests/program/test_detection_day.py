@@ -1,6 +1,6 @@
 """Detection in the real program while the user works in another window: motion on the chosen
 camera brings the widget, hidden to the tray, back on screen without taking the focus and at
-full opacity; the alert ends 5 s after the last positive reading. Under openbox and under xfwm4,
+full opacity; the alert ends 5 s after the last positive reading. Under openbox, xfwm4 and KWin,
 an alert while the user types into the settings window leaves the keyboard there, whether it
 raises the shown widget or maps the hidden one."""
 
@@ -141,6 +141,9 @@ class DetectionDay(unittest.TestCase):
 
     def test_an_alert_leaves_the_keyboard_in_the_settings_window_under_xfwm4(self):
         self.typing_through_alerts("xfwm4")
+
+    def test_an_alert_leaves_the_keyboard_in_the_settings_window_under_kwin(self):
+        self.typing_through_alerts("kwin")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-"""A private desktop for tests: Xvfb, a session bus, a window manager (openbox, or xfwm4) and
-xcompmgr.
+"""A private desktop for tests: Xvfb, a session bus, a window manager (openbox, or xfwm4 or
+KWin) and xcompmgr.
 
 As a module:
     with XSession() as x:
@@ -178,10 +178,12 @@ class Program:
             logscan.keep_program_logs(self.proc.pid, self.log(), self.config_dir)
 
 
-# How each window manager is started; xfwm4's own compositor stays off, xcompmgr composites.
+# How each window manager is started; the own compositors of xfwm4 and KWin stay off (KWin's
+# by KWIN_COMPOSE), xcompmgr composites.
 WINDOW_MANAGERS = {
     "openbox": ["openbox", "--sm-disable"],
     "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+    "kwin": ["kwin_x11", "--replace"],
 }
 
 
@@ -300,9 +302,10 @@ class XSession:
         return env
 
     def _desktop_env(self, env):
-        """For the desktop's own processes: xfwm4's settings daemon, which the bus starts, keeps
-        its files inside the session."""
+        """For the desktop's own processes: the window managers and xfwm4's settings daemon,
+        which the bus starts, keep their files inside the session."""
         env["XDG_CONFIG_HOME"] = os.path.join(self.runtime_dir, "config")
+        env["KWIN_COMPOSE"] = "N"
         return env
 
     def env(self, **extra):
