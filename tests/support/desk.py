@@ -1,5 +1,5 @@
-"""One user's desk for the end-to-end tests: a private X session with openbox (or xfwm4) and
-xcompmgr, a tray host, the stand-in server with its live ffmpeg streams, and the real program
+"""One user's desk for the end-to-end tests: a private X session with openbox (or xfwm4, KWin)
+and xcompmgr, a tray host, the stand-in server with its live ffmpeg streams, and the real program
 with its log file on. The tests act as the user does, with the pointer and the keyboard
 (xdotool); the pages' inspector only tells where an element is on the screen and what it shows.
 
