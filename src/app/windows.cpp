@@ -130,7 +130,7 @@ void reveal_widget(AppState& app, bool focus) {
     video::follow_widget(WIDGET);
     (void)shell::show(VIDEO);
   }
-  if (Status shown = shell::show(WIDGET); !shown) {
+  if (Status shown = focus ? shell::show(WIDGET) : shell::show_without_focus(WIDGET); !shown) {
     log::error(fmt::format("не удалось показать виджет: {}", shown.error()));
     return;
   }

@@ -50,6 +50,11 @@ struct Window {
   std::optional<FrameExtents> frame;  // as the window manager last told it
   bool frame_asked = false;           // the window manager was asked for it before the first map
   guint move_watch = 0;               // the timer following a move drag, 0 when none runs
+  // Shown without focus: the window refuses focus until the user clicks into it or the program
+  // focuses it, as some window managers (xfwm4) activate a window that merely raises itself.
+  bool focus_held = false;
+  bool accepted_focus = true;  // the window's own settings, given back when the hold ends
+  bool focus_on_map = true;
 };
 
 struct Shell {

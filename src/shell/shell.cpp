@@ -187,6 +187,42 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void hold_focus(Window& w) {
+  if (!w.focus_held) {
+    w.accepted_focus = gtk_window_get_accept_focus(w.window);
+    w.focus_on_map = gtk_window_get_focus_on_map(w.window);
+    w.focus_held = true;
+  }
+  gtk_window_set_accept_focus(w.window, FALSE);
+  gtk_window_set_focus_on_map(w.window, FALSE);
+}
+
+void release_focus(Window& w) {
+  if (!w.focus_held) return;
+  w.focus_held = false;
+  gtk_window_set_accept_focus(w.window, w.accepted_focus);
+  gtk_window_set_focus_on_map(w.window, w.focus_on_map);
+}
+
+// The click the window manager could not focus the window for: the window takes the focus
+// that click gives, also set by the window itself: KWin offers the focus at the press, which
+// the held window refuses, and then passes over the activation request.
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->focus_held) return FALSE;
+  release_focus(*w);
+  if (!w->accepted_focus) return FALSE;
+  gtk_window_present_with_time(w->window, event->time);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    GdkDisplay* d = gdk_window_get_display(gw);
+    gdk_x11_display_error_trap_push(d);  // the window may be unmapped by now
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gw), RevertToParent, event->time);
+    gdk_x11_display_error_trap_pop_ignored(d);
+  }
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->alive) return;
@@ -216,6 +252,8 @@ void watch(Window& w) {
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), &w);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &w);
+  // The page's view takes the clicks of a page window; the window's own handler never sees them.
+  g_signal_connect(w.view ? GTK_WIDGET(w.view) : widget, "button-press-event", G_CALLBACK(on_press), &w);
 }
 
 // The window manager's functions (move, resize, minimize, maximize, close) from the flags.
@@ -604,6 +642,15 @@ Status show(std::string_view label) {
   });
 }
 
+Status show_without_focus(std::string_view label) {
+  return act(label, [](Window& w) -> Status {
+    // A window the user works in keeps the keyboard it has.
+    if (!gtk_window_is_active(w.window)) hold_focus(w);
+    gtk_widget_show(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+
 Status hide(std::string_view label) {
   return act(label, [](Window& w) -> Status {
     gtk_widget_hide(GTK_WIDGET(w.window));
@@ -618,6 +665,7 @@ Status set_focus(std::string_view label) {
     guint32 time = GDK_CURRENT_TIME;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
     if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+    release_focus(w);
     gtk_window_present_with_time(w.window, time);
     return {};
   });

@@ -160,6 +160,9 @@ void register_window(std::string_view label, GtkWindow* window);
 Status destroy_window(std::string_view label);
 
 Status show(std::string_view label);
+// Shows the window (when hidden) and keeps the focus from it, also through raises that follow:
+// it accepts focus again at the user's first click into it, which focuses it, or at set_focus.
+Status show_without_focus(std::string_view label);
 Status hide(std::string_view label);
 Status set_focus(std::string_view label);
 Status unminimize(std::string_view label);

@@ -1,6 +1,8 @@
 """Detection in the real program while the user works in another window: motion on the chosen
 camera brings the widget, hidden to the tray, back on screen without taking the focus and at
-full opacity; the alert ends 5 s after the last positive reading."""
+full opacity; the alert ends 5 s after the last positive reading. Under openbox, xfwm4 and KWin,
+an alert while the user types into the settings window leaves the keyboard there, whether it
+raises the shown widget or maps the hidden one."""
 
 import re
 import subprocess
@@ -16,6 +18,7 @@ from standin import rpc_body  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
 STARTED = r"^\[info\] детекция началась на камере 1, поднимаю виджет$"
+REVEALED = r"^\[info\] показываю виджет без фокуса, окно видимо: true$"
 ENDED = r"^\[info\] детекция закончилась на камере 1 \(5 с тишины\), возвращаю прозрачность$"
 
 
@@ -76,6 +79,71 @@ class DetectionDay(unittest.TestCase):
         ended = datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
         self.assertGreater(readings[-1], quiet - 1.5, "the poll reads about once a second")
         self.assertTrue(4.5 <= ended - readings[-1] <= 6.5, ended - readings[-1])
+
+    def typing_through_alerts(self, window_manager):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "motion": False}], sub_size="480x270",
+                    window_manager=window_manager)
+        s = desk.standin
+        desk.start(desk.settings_for(detection={"motion": True}))
+        desk.wait_state("widget")
+        desk.wait_log(r"^\[info\] опрос детекции: сигналов нет$")
+        desk.tray.click("Настройки…")
+        desk.wait_state("settings")
+
+        def filter_focused():
+            # Clicked again while the window still settles into its place and size.
+            desk.click("settings", ".settings__filter")
+            return desk.pages.evaluate("settings", "document.activeElement?.className === 'settings__filter'")
+        wait_until(filter_focused, 30, interval=0.5, what="the cursor in the camera filter")
+        wait_until(lambda: desk.active_window() == desk.ids["settings"], 30, what="the settings window in front")
+
+        typed = ""
+
+        def type_on(text):
+            nonlocal typed
+            desk.x.run("xdotool", "type", "--delay", "40", text)
+            typed += text
+
+        def alert_while_typing(how):
+            before = desk.count(REVEALED)
+            s.camera(1, motion=True)
+            # Typing goes on while the poll sees the motion and the widget comes up, and after.
+            deadline = time.monotonic() + 30
+            while desk.count(REVEALED) == before:
+                self.assertLess(time.monotonic(), deadline, "no alert came")
+                type_on("abc")
+            desk.wait_state("widget")
+            type_on("xyz")
+            s.camera(1, motion=False)
+            desk.wait_log(ENDED, 30)
+            try:
+                wait_until(lambda: (desk.find("settings", ".settings__filter") or {}).get("value") == typed, 10,
+                           what="the typed text in the filter")
+            except TimeoutError:
+                desk.screenshot(how)
+                self.fail(f"{how}: the filter holds {desk.find('settings', '.settings__filter')['value']!r}, "
+                          f"typed {typed!r}")
+            self.assertEqual(desk.active_window(), desk.ids["settings"], f"{how}: the settings window keeps the focus")
+
+        alert_while_typing("the shown widget raised")
+        # Closed from the window manager, as its close button does: the widget goes to the tray
+        # and the focus stays where it was.
+        desk.x.request_close(desk.ids["widget"])
+        desk.wait_state("widget", "IsUnMapped")
+        desk.wait_log(r"^\[info\] виджет спрятан в трей$")
+        alert_while_typing("the hidden widget mapped")
+        # The user's own click into the widget still gives it the keyboard.
+        desk.click("widget", ".widget")
+        wait_until(lambda: desk.active_window() == desk.ids["widget"], 30, what="the clicked widget in front")
+
+    def test_an_alert_leaves_the_keyboard_in_the_settings_window_under_openbox(self):
+        self.typing_through_alerts("openbox")
+
+    def test_an_alert_leaves_the_keyboard_in_the_settings_window_under_xfwm4(self):
+        self.typing_through_alerts("xfwm4")
+
+    def test_an_alert_leaves_the_keyboard_in_the_settings_window_under_kwin(self):
+        self.typing_through_alerts("kwin")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
-"""One user's desk for the end-to-end tests: a private X session with openbox and xcompmgr, a
-tray host, the stand-in server with its live ffmpeg streams, and the real program with its
-log file on. The tests act as the user does, with the pointer and the keyboard (xdotool); the
-pages' inspector only tells where an element is on the screen and what it shows.
+"""One user's desk for the end-to-end tests: a private X session with openbox (or xfwm4, KWin)
+and xcompmgr, a tray host, the stand-in server with its live ffmpeg streams, and the real program
+with its log file on. The tests act as the user does, with the pointer and the keyboard
+(xdotool); the pages' inspector only tells where an element is on the screen and what it shows.
 
     desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}])
     desk.start()                                  # no server yet: the settings window
@@ -69,14 +69,15 @@ _FIND = """(() => {
 
 
 class Desk:
-    def __init__(self, test, cameras=None, screen=SCREEN, tray=True, password="Kq7-pW2s", **standin):
+    def __init__(self, test, cameras=None, screen=SCREEN, tray=True, password="Kq7-pW2s", window_manager="openbox",
+                 **standin):
         self.test = test
         self.dir = Path(tempfile.mkdtemp(prefix="tk-desk-"))
         test.addCleanup(shutil.rmtree, self.dir, True)  # runs last: after the program has ended
         self.standin = Standin(cameras=cameras or [{"id": 1}], password=password, **standin)
         self.standin.start()
         test.addCleanup(self.standin.stop)
-        self.x = XSession(screen=screen)
+        self.x = XSession(screen=screen, window_manager=window_manager)
         self.x.__enter__()
         test.addCleanup(self.x.close)
         self.tray = None

@@ -1,4 +1,5 @@
-"""A private desktop for tests: Xvfb, a session bus, openbox and xcompmgr.
+"""A private desktop for tests: Xvfb, a session bus, a window manager (openbox, or xfwm4 or
+KWin) and xcompmgr.
 
 As a module:
     with XSession() as x:
@@ -177,8 +178,20 @@ class Program:
             logscan.keep_program_logs(self.proc.pid, self.log(), self.config_dir)
 
 
+# How each window manager is started; the own compositors of xfwm4 and KWin stay off (KWin's
+# by KWIN_COMPOSE), xcompmgr composites.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+    "kwin": ["kwin_x11", "--replace"],
+}
+
+
 class XSession:
-    def __init__(self, screen=SCREEN, window_manager=True, compositor=True):
+    def __init__(self, screen=SCREEN, window_manager="openbox", compositor=True):
+        """window_manager: a name of WINDOW_MANAGERS, True for openbox, or False for none."""
+        if window_manager is True:
+            window_manager = "openbox"
         self.screen = screen
         self.window_manager = window_manager
         self.compositor = compositor
@@ -237,7 +250,7 @@ class XSession:
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                 "--print-address=1"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, env=self._base_env())
+                               stderr=subprocess.DEVNULL, env=self._desktop_env(self._base_env()))
         self._procs.append(bus)
         self.bus = bus.stdout.readline().decode().strip()
         bus.stdout.close()
@@ -247,8 +260,8 @@ class XSession:
         x = _X11(self.display)
         try:
             if self.window_manager:
-                self._spawn(["openbox", "--sm-disable"])
-                wait_until(lambda: x.has_owner("WM_S0"), what="openbox")
+                self._spawn(WINDOW_MANAGERS[self.window_manager], env=self._desktop_env(self.env()))
+                wait_until(lambda: x.has_owner("WM_S0"), what=self.window_manager)
             if self.compositor:
                 self._spawn(["xcompmgr"])
                 wait_until(lambda: x.has_owner("_NET_WM_CM_S0"), what="xcompmgr")
@@ -286,6 +299,13 @@ class XSession:
         env["XDG_RUNTIME_DIR"] = self.runtime_dir
         env["LANG"] = env["LC_ALL"] = LOCALE
         env["NO_AT_BRIDGE"] = "1"
+        return env
+
+    def _desktop_env(self, env):
+        """For the desktop's own processes: the window managers and xfwm4's settings daemon,
+        which the bus starts, keep their files inside the session."""
+        env["XDG_CONFIG_HOME"] = os.path.join(self.runtime_dir, "config")
+        env["KWIN_COMPOSE"] = "N"
         return env
 
     def env(self, **extra):
