@@ -152,11 +152,18 @@ void resample_plane(const Bytes& in, std::size_t in_stride, std::size_t cols, st
     const std::uint8_t* bottom = in.data() + down[r].b * in_stride;
     unsigned wy = down[r].weight;
     std::uint8_t* o = out.data() + r * stride;
-    for (std::size_t c = 0; c < to_cols; ++c) {
-      const Tap& t = across[c];
-      unsigned upper = top[t.a] * (256 - t.weight) + top[t.b] * t.weight;
-      unsigned lower = bottom[t.a] * (256 - t.weight) + bottom[t.b] * t.weight;
-      o[c] = static_cast<std::uint8_t>((upper * (256 - wy) + lower * wy + 32768) >> 16);
+    if (wy == 0) {  // on a source row: as in a picture made only wider
+      for (std::size_t c = 0; c < to_cols; ++c) {
+        const Tap& t = across[c];
+        o[c] = static_cast<std::uint8_t>((top[t.a] * (256 - t.weight) + top[t.b] * t.weight + 128) >> 8);
+      }
+    } else {
+      for (std::size_t c = 0; c < to_cols; ++c) {
+        const Tap& t = across[c];
+        unsigned upper = top[t.a] * (256 - t.weight) + top[t.b] * t.weight;
+        unsigned lower = bottom[t.a] * (256 - t.weight) + bottom[t.b] * t.weight;
+        o[c] = static_cast<std::uint8_t>((upper * (256 - wy) + lower * wy + 32768) >> 16);
+      }
     }
     std::fill(o + to_cols, o + stride, o[to_cols - 1]);
   }
