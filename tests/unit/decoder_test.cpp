@@ -469,16 +469,20 @@ TEST(Decoder, ConnectionEndsAreNamed) {
     const char* what;
     mp4test::SourceBehaviour behaviour;
     std::string picture, sound;
+    std::string learning;  // of the sound's format, from the stream's head
   };
   const std::string silent = "нет данных 1с, соединение зависло";
+  const std::string cut = "размер бокса 0 меньше его заголовка";
   std::vector<Case> cases = {
-      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с"},
-      {"a head, then silence", {.body = Bytes{}}, silent, silent},
-      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403"},
-      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился"},
+      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с", "нет ответа сервера 1с"},
+      {"a head, then silence", {.body = Bytes{}}, silent, silent, silent},
+      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403", "сервер ответил 403"},
+      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился",
+       "поток закончился"},
       // The decoding thread gives up on a box it cannot cut; its cause has its own entry.
-      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился",
-       "размер бокса 0 меньше его заголовка"},
+      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился", cut, cut},
+      {"fragments before any moov", {.body = mp4test::box("moof", mp4test::filler(16)), .close_after_body = true},
+       "поток закончился", "поток закончился", "поток начался без описания дорожек"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -488,6 +492,8 @@ TEST(Decoder, ConnectionEndsAreNamed) {
     EXPECT_EQ(decode_stream({}, url, output, output->next_generation(true), 1s).why, c.picture);
     Sound sender(kAudioCapacity);
     EXPECT_EQ(stream_audio({}, url + "&audio=1", sender, 1s), c.sound);
+    auto learned = learn_sound({}, url + "&audio=1", 1s);
+    EXPECT_EQ(learned.ok() ? "" : learned.error(), c.learning);
   }
   EXPECT_EQ(log.count("[error] декодер: размер бокса 0 меньше его заголовка\n"), 1u);
 }
