@@ -298,13 +298,13 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     if (!active || !configured || camera === null || !b) return;
     if (format !== "relay" && format !== "decode") return;
     const name = format === "relay" ? "ретранслятор" : "декодер";
+    const key = d.startKey;
+    let stale = false;
+    update({ local: null });
     const started =
       format === "relay"
         ? startRelay(b.config.server, camera, stream).then((url) => ({ url, audioUrl: null }))
         : startDecoder(b.config.server, camera, stream);
-    const key = d.startKey;
-    let stale = false;
-    update({ local: null });
     started.then(
       (local) => {
         if (stale) return;
