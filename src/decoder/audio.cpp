@@ -57,16 +57,18 @@ void Audio::start_learning(const std::string& url) {
       [url, knowledge = knowledge_, number, stall = stall_](std::stop_token st) {
         auto learned = learn_sound(st, url, stall);
         if (st.stop_requested()) return;
+        bool tell = false;
         {
           std::lock_guard lk(knowledge->m);
           if (knowledge->learning != number) return;
           knowledge->busy = false;
           if (learned) knowledge->format = *learned;
+          if (learned && learned->kind == SoundKind::Other) tell = knowledge->told.insert(url).second;
           knowledge->changed.notify_all();
         }
         if (!learned)
           log::write("error", fmt::format("звук: {}", learned.error()));
-        else if (learned->kind == SoundKind::Other)
+        else if (tell)
           log::write("error", fmt::format("звук: кодек {} страница не играет, звука не будет", learned->name));
       });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -70,6 +71,9 @@ class Audio {
     std::uint64_t learning = 0;  // the number of the learning whose answer counts
     bool busy = false;           // that learning runs
     std::optional<SoundFormat> format;
+    // The URLs whose sound the log has told the page cannot play: told once a run, however
+    // often cycling comes back to them.
+    std::set<std::string> told;
   };
 
   Audio(runtime::milliseconds pause, runtime::milliseconds stall)

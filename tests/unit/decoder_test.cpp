@@ -394,6 +394,13 @@ TEST(Decoder, OffersOnlySoundThePageCanPlay) {
     EXPECT_EQ(test::read_text(dir / "probe"), "aac,16000,1\n");
   }
   EXPECT_EQ(log.count("страница не играет"), 2u);
+
+  // Back to a camera with G.711 sound, as cycling comes back to it: learned again, not told again.
+  ASSERT_TRUE(start_decoder(app, server, 4, "sub", kQuick));
+  auto again = start_decoder(app, server, 5, "sub", kQuick);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->audio_url);
+  EXPECT_EQ(log.count("страница не играет"), 2u);
 }
 
 namespace {
