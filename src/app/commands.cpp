@@ -259,9 +259,11 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"start_decoder", {Arg::Server, Arg::Camera, Arg::Stream}, Runs::Runtime,
        [](AppState& s, const Args& a) -> Answer {
-         auto url = decoder::start_decoder(s, a.server, a.camera, a.stream);
-         if (!url) return err(url.error());
-         return nlohmann::ordered_json(*url);
+         auto urls = decoder::start_decoder(s, a.server, a.camera, a.stream);
+         if (!urls) return err(urls.error());
+         nlohmann::ordered_json reply{{"url", urls->url}, {"audioUrl", nullptr}};
+         if (urls->audio_url) reply["audioUrl"] = *urls->audio_url;
+         return reply;
        }},
   };
   return table;

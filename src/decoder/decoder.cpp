@@ -161,7 +161,7 @@ void Decoder::stop() {
   audio_->tune(std::nullopt);
 }
 
-Result<std::string> start_decoder(AppState& app, const config::ServerConfig& server, std::uint32_t camera,
+Result<DecoderUrls> start_decoder(AppState& app, const config::ServerConfig& server, std::uint32_t camera,
                                   const std::string& stream, Timings timings) {
   std::lock_guard slot_lock(app.decoder_slot.lock);
   auto& slot = app.decoder_slot.value;
@@ -172,7 +172,11 @@ Result<std::string> start_decoder(AppState& app, const config::ServerConfig& ser
   }
   slot->tune(server, camera, stream);
   if (auto first = slot->await_first_frame(); !first) return err(first.error());
-  return slot->url("/decoded.mjpeg");
+  DecoderUrls urls{slot->url("/decoded.mjpeg"), std::nullopt};
+  // Learned while the first picture was awaited; the wait is for a head that comes late.
+  if (auto sound = slot->audio().format({}, slot->timings().sound); sound && page_plays(*sound))
+    urls.audio_url = slot->url("/decoded.mp3");
+  return urls;
 }
 
 }  // namespace tk::decoder

@@ -31,6 +31,7 @@ struct Timings {
   milliseconds pause{3000};         // before reconnecting (picture and sound)
   milliseconds pacing{66};          // before each part of "/decoded.mjpeg"
   milliseconds stall{15000};        // of a connection without a reply head or body bytes
+  milliseconds sound{5000};         // for the sound's format, once the first picture is there
 };
 
 // How a connection of the decode task ended.
@@ -66,6 +67,7 @@ class Decoder {
   std::uint16_t port() const { return port_; }
   // The URL a page is handed for a route ("/decoded.mjpeg"), the run's secret in its path.
   std::string url(std::string_view route) const { return server_->url(route); }
+  const Timings& timings() const { return timings_; }
   Output& output() { return *output_; }
   Audio& audio() { return *audio_; }
 
@@ -88,9 +90,17 @@ class Decoder {
   std::unique_ptr<net::HttpServer> server_;
 };
 
+// What the start command answers: the picture's URL, and the sound's when the page can play
+// the camera's sound.
+struct DecoderUrls {
+  std::string url;
+  std::optional<std::string> audio_url;
+  bool operator==(const DecoderUrls&) const = default;
+};
+
 // The start command: creates the decoder in the slot on first use, tunes it and waits for
-// its first picture. Replies the MJPEG URL.
-Result<std::string> start_decoder(AppState& app, const config::ServerConfig& server, std::uint32_t camera,
+// its first picture and for its sound's format.
+Result<DecoderUrls> start_decoder(AppState& app, const config::ServerConfig& server, std::uint32_t camera,
                                   const std::string& stream, Timings timings = {});
 
 }  // namespace tk::decoder

@@ -65,6 +65,10 @@ Result<Picture> picture_of(AVFrame* frame) {
   pic.height = static_cast<std::uint32_t>(f.height);
   pic.bit_depth = static_cast<std::uint8_t>(d->comp[0].depth);
   pic.limited = f.color_range != AVCOL_RANGE_JPEG;
+  if (f.sample_aspect_ratio.num > 0 && f.sample_aspect_ratio.den > 0) {
+    pic.sar_width = static_cast<std::uint32_t>(f.sample_aspect_ratio.num);
+    pic.sar_height = static_cast<std::uint32_t>(f.sample_aspect_ratio.den);
+  }
   bool wide = d->comp[0].step > 1;
   pic.y = plane(f, 0, pic.width, pic.height, wide);
   if (colour) {

@@ -22,15 +22,16 @@ std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.
 
 // Hands every message the receiver gets to `send` until it fails, the broadcast closes or
 // the server stops. A listener that fell behind goes on from the oldest message still held.
-template <typename Send>
-void pump(runtime::Broadcast<Bytes>::Receiver& rx, net::BodyWriter& out, std::stop_token st, Send send) {
+template <typename T, typename Send>
+void pump(typename runtime::Broadcast<T>::Receiver& rx, net::BodyWriter& out, std::stop_token st, Send send) {
+  using B = runtime::Broadcast<T>;
   for (;;) {
     auto got = rx.recv(st, kAliveCheck);
-    if (auto* item = std::get_if<std::shared_ptr<const Bytes>>(&got)) {
+    if (auto* item = std::get_if<std::shared_ptr<const T>>(&got)) {
       if (!send(**item)) return;
-    } else if (std::holds_alternative<runtime::Broadcast<Bytes>::Closed>(got)) {
+    } else if (std::holds_alternative<typename B::Closed>(got)) {
       return;
-    } else if (std::holds_alternative<runtime::Broadcast<Bytes>::TimedOut>(got)) {
+    } else if (std::holds_alternative<typename B::TimedOut>(got)) {
       if (st.stop_requested() || !out.alive()) return;
     }
   }
@@ -43,7 +44,7 @@ net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing) {
   r.content_type = fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary);
   r.no_store = true;
   r.stream = [rx = frames.subscribe(), pacing](net::BodyWriter& out, std::stop_token st) mutable {
-    pump(rx, out, st, [&](const Bytes& jpeg) {
+    pump<Bytes>(rx, out, st, [&](const Bytes& jpeg) {
       if (!runtime::sleep_for(st, pacing)) return false;
       return out.write({mjpeg_part_head(jpeg.size()), view(jpeg), "\r\n"});
     });
@@ -52,13 +53,21 @@ net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing) {
 }
 
 net::Reply serve_mp3(Audio& audio) {
+  auto offer = audio.offer();
+  if (!offer.tuned) return text(503, "звук не настроен");
+  if (!offer.format) return text(503, "звук ещё не распознан");
+  if (offer.format->kind == SoundKind::Other)
+    return text(415, fmt::format("звук в {} страница не играет", offer.format->name));
   auto rx = audio.subscribe();
   if (!rx) return text(503, "звук не настроен");
   net::Reply r;
-  r.content_type = "audio/mpeg";
+  r.content_type = content_type(*offer.format);
   r.no_store = true;
-  r.stream = [rx = std::move(*rx)](net::BodyWriter& out, std::stop_token st) mutable {
-    pump(rx, out, st, [&](const Bytes& sound) { return out.write({view(sound)}); });
+  r.stream = [rx = std::move(*rx), type = r.content_type](net::BodyWriter& out, std::stop_token st) mutable {
+    // Sound of another kind, from a camera tuned after this response opened, is not for it.
+    pump<SoundPiece>(rx, out, st, [&](const SoundPiece& piece) {
+      return piece.content_type != type || out.write({view(piece.bytes)});
+    });
   };
   return r;
 }

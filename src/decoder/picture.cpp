@@ -109,8 +109,83 @@ void to_yuv420(const PictureView& pic, Yuv420& out) {
   convert_plane(pic.cr, cw, ch, 8, 128, shift, chroma, out.cr, out.c_stride);
 }
 
+std::pair<std::uint32_t, std::uint32_t> square_size(const PictureView& pic) {
+  std::uint64_t w = pic.width, h = pic.height, sw = pic.sar_width, sh = pic.sar_height;
+  if (sw == 0 || sh == 0) return {pic.width, pic.height};
+  if (sw > sh) w = (w * sw + sh / 2) / sh;
+  if (sh > sw) h = (h * sh + sw / 2) / sw;
+  if (w > 65535 || h > 65535) return {pic.width, pic.height};
+  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+namespace {
+
+// Where each output sample takes its two source samples from, and the second one's weight
+// out of 256.
+struct Tap {
+  std::size_t a, b;
+  unsigned weight;
+};
+
+std::vector<Tap> taps(std::size_t from, std::size_t to) {
+  std::vector<Tap> out(to);
+  for (std::size_t i = 0; i < to; ++i) {
+    // Sample centres line up: (i + 1/2) × from / to - 1/2, in 1/256 steps.
+    std::int64_t at = (static_cast<std::int64_t>(2 * i + 1) * static_cast<std::int64_t>(from) * 128) /
+                          static_cast<std::int64_t>(to) - 128;
+    at = std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(from - 1) * 256);
+    std::size_t a = static_cast<std::size_t>(at / 256);
+    out[i] = {a, std::min(a + 1, from - 1), static_cast<unsigned>(at % 256)};
+  }
+  return out;
+}
+
+void resample_plane(const Bytes& in, std::size_t in_stride, std::size_t cols, std::size_t rows, std::size_t to_cols,
+                    std::size_t to_rows, std::size_t block, Bytes& out, std::size_t& stride) {
+  stride = pad(to_cols, block);
+  std::size_t all_rows = pad(to_rows, block);
+  out.resize(stride * all_rows);
+  if (cols == 0 || rows == 0 || to_cols == 0 || to_rows == 0) return;
+  auto across = taps(cols, to_cols), down = taps(rows, to_rows);
+  for (std::size_t r = 0; r < to_rows; ++r) {
+    const std::uint8_t* top = in.data() + down[r].a * in_stride;
+    const std::uint8_t* bottom = in.data() + down[r].b * in_stride;
+    unsigned wy = down[r].weight;
+    std::uint8_t* o = out.data() + r * stride;
+    if (wy == 0) {  // on a source row: as in a picture made only wider
+      for (std::size_t c = 0; c < to_cols; ++c) {
+        const Tap& t = across[c];
+        o[c] = static_cast<std::uint8_t>((top[t.a] * (256 - t.weight) + top[t.b] * t.weight + 128) >> 8);
+      }
+    } else {
+      for (std::size_t c = 0; c < to_cols; ++c) {
+        const Tap& t = across[c];
+        unsigned upper = top[t.a] * (256 - t.weight) + top[t.b] * t.weight;
+        unsigned lower = bottom[t.a] * (256 - t.weight) + bottom[t.b] * t.weight;
+        o[c] = static_cast<std::uint8_t>((upper * (256 - wy) + lower * wy + 32768) >> 16);
+      }
+    }
+    std::fill(o + to_cols, o + stride, o[to_cols - 1]);
+  }
+  for (std::size_t r = to_rows; r < all_rows; ++r)
+    std::copy_n(out.data() + (to_rows - 1) * stride, stride, out.data() + r * stride);
+}
+
+}  // namespace
+
+void resample(const Yuv420& in, std::uint32_t width, std::uint32_t height, Yuv420& out) {
+  out.width = width;
+  out.height = height;
+  resample_plane(in.y, in.y_stride, in.width, in.height, width, height, 16, out.y, out.y_stride);
+  std::size_t cw = chroma_width(in.width), ch = chroma_height(in.height);
+  std::size_t to_cw = chroma_width(width), to_ch = chroma_height(height);
+  resample_plane(in.cb, in.c_stride, cw, ch, to_cw, to_ch, 8, out.cb, out.c_stride);
+  resample_plane(in.cr, in.c_stride, cw, ch, to_cw, to_ch, 8, out.cr, out.c_stride);
+}
+
 bool encodable_as_is(const PictureView& pic) {
   if (pic.width == 0 || pic.height == 0 || pic.limited) return false;
+  if (square_size(pic) != std::pair{pic.width, pic.height}) return false;
   std::size_t cw = chroma_width(pic.width), ch = chroma_height(pic.height);
   return holds(pic.y, pic.width, pic.height, 16) && holds(pic.cb, cw, ch, 8) && holds(pic.cr, cw, ch, 8);
 }
@@ -119,7 +194,7 @@ struct JpegEncoder::Impl {
   tjhandle handle = nullptr;
   unsigned char* buf = nullptr;
   unsigned long capacity = 0;
-  Yuv420 scratch;
+  Yuv420 scratch, square;
 
   ~Impl() {
     if (buf) tjFree(buf);
@@ -137,7 +212,8 @@ Result<Bytes> JpegEncoder::encode(const PictureView& pic) {
   if (!m.handle) return err(fmt::format("кодировщик JPEG не создался: {}", tjGetErrorStr2(nullptr)));
   if (pic.width == 0 || pic.height == 0 || pic.width > 65535 || pic.height > 65535)
     return err(fmt::format("размер {}x{} не годится для JPEG", pic.width, pic.height));
-  int w = static_cast<int>(pic.width), h = static_cast<int>(pic.height);
+  auto [sw, sh] = square_size(pic);
+  int w = static_cast<int>(sw), h = static_cast<int>(sh);
 
   const unsigned char* planes[3];
   int strides[3];
@@ -152,11 +228,16 @@ Result<Bytes> JpegEncoder::encode(const PictureView& pic) {
     strides[2] = static_cast<int>(pic.cr.stride);
   } else {
     to_yuv420(pic, m.scratch);
-    planes[0] = m.scratch.y.data();
-    planes[1] = m.scratch.cb.data();
-    planes[2] = m.scratch.cr.data();
-    strides[0] = static_cast<int>(m.scratch.y_stride);
-    strides[1] = strides[2] = static_cast<int>(m.scratch.c_stride);
+    const Yuv420* planar = &m.scratch;
+    if (sw != pic.width || sh != pic.height) {
+      resample(m.scratch, sw, sh, m.square);
+      planar = &m.square;
+    }
+    planes[0] = planar->y.data();
+    planes[1] = planar->cb.data();
+    planes[2] = planar->cr.data();
+    strides[0] = static_cast<int>(planar->y_stride);
+    strides[1] = strides[2] = static_cast<int>(planar->c_stride);
   }
 
   unsigned long need = tjBufSize(w, h, TJSAMP_420);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -37,6 +38,9 @@ struct PictureView {
   // Samples in the video range (luma 16 to 235, chroma 16 to 240), as H.265 streams have
   // them unless they say otherwise. A JPEG is full range: such samples are stretched.
   bool limited = false;
+  // The shape of one sample, width to height (the stream's sample aspect ratio): a D1
+  // camera's 704 × 576 samples of 12:11 fill a 4:3 screen. 1:1 when the stream says nothing.
+  std::uint32_t sar_width = 1, sar_height = 1;
 };
 
 // A decoded picture that keeps its planes alive for as long as it is held.
@@ -63,6 +67,15 @@ inline std::size_t chroma_height(std::uint32_t height) { return (std::size_t{hei
 // 255 around 128). A sample the plane does not hold reads as 0 in Y and 128 in Cb and Cr.
 // `out` is reused between pictures.
 void to_yuv420(const PictureView& picture, Yuv420& out);
+
+// The picture's size in square pixels, the size its JPEG gets (web engines draw a JPEG's
+// pixels square, whatever its density fields say): wider samples widen the picture, taller
+// ones make it taller, so no sample is lost. The picture's own size for square samples, an
+// unknown shape (0) or a size past the JPEG limit of 65535.
+std::pair<std::uint32_t, std::uint32_t> square_size(const PictureView& picture);
+
+// The planes resampled (bilinear) to a picture of width × height, padded as to_yuv420 pads.
+void resample(const Yuv420& in, std::uint32_t width, std::uint32_t height, Yuv420& out);
 
 // Whether the encoder can read the planes in place: 8-bit full range, whole blocks, every
 // sample held. (The encoder reads whole blocks; beyond the picture a decoder's buffer holds

@@ -244,12 +244,20 @@ std::vector<SampleRange> track_samples(ByteView moof, ByteView mdat, std::uint32
   return out;
 }
 
-std::optional<std::uint32_t> audio_track_id(ByteView moov) {
+namespace {
+
+// The first sound trak of a "moov" with the track ID of its last usable tkhd; none when there
+// is no sound trak, or an invalid box comes before it.
+struct SoundTrak {
+  Child trak;
+  std::optional<std::uint32_t> id;
+};
+
+std::optional<SoundTrak> first_sound_trak(ByteView moov) {
   if (moov.size() < 4 || moov.size() < top_header(moov)) return std::nullopt;
   std::size_t begin = top_header(moov);
   if (moov.size() - begin < 8) return std::nullopt;
-  std::optional<std::uint32_t> found;
-  bool done = false;
+  std::optional<SoundTrak> found;
   bool ok = walk(moov, begin, moov.size(), [&](const Child& trak) {
     if (!trak.is("trak") || trak.content_size() < 8) return true;
     bool sound = false;
@@ -271,14 +279,115 @@ std::optional<std::uint32_t> audio_track_id(ByteView moov) {
       return true;
     });
     if (sound) {
-      found = id;
-      done = true;
+      found = SoundTrak{trak, id};
       return false;
     }
     return true;
   });
-  if (!ok || !done) return std::nullopt;
+  if (!ok) return std::nullopt;
   return found;
+}
+
+// The first child of the span with the type, or none.
+std::optional<Child> first_child(ByteView b, std::size_t begin, std::size_t end, const char (&tag)[5]) {
+  std::optional<Child> found;
+  walk(b, begin, end, [&](const Child& c) {
+    if (!c.is(tag)) return true;
+    found = c;
+    return false;
+  });
+  return found;
+}
+
+// An MPEG-4 descriptor (ISO/IEC 14496-1): a tag byte, then a size in up to four bytes of
+// seven bits each.
+struct Descriptor {
+  std::uint8_t tag;
+  ByteView body;
+  std::size_t end;  // offset one past it in the bytes read
+};
+
+std::optional<Descriptor> descriptor_at(ByteView b, std::size_t at) {
+  if (at >= b.size()) return std::nullopt;
+  std::uint8_t tag = b[at++];
+  std::size_t size = 0;
+  for (int i = 0;; ++i) {
+    if (i == 4 || at >= b.size()) return std::nullopt;
+    std::uint8_t v = b[at++];
+    size = (size << 7) | (v & 0x7Fu);
+    if (!(v & 0x80u)) break;
+  }
+  if (size > b.size() - at) return std::nullopt;
+  return Descriptor{tag, b.subspan(at, size), at + size};
+}
+
+// The first descriptor with the tag among those that follow one another from `at`.
+std::optional<Descriptor> find_descriptor(ByteView b, std::size_t at, std::uint8_t tag) {
+  while (auto d = descriptor_at(b, at)) {
+    if (d->tag == tag) return d;
+    at = d->end;
+  }
+  return std::nullopt;
+}
+
+// The esds's ES descriptor: its decoder configuration's object type and decoder-specific info.
+void read_esds(ByteView esds, AudioEntry& entry) {
+  if (esds.size() < 4) return;
+  auto es = find_descriptor(esds, 4, 0x03);
+  if (!es || es->body.size() < 3) return;
+  ByteView e = es->body;
+  std::uint8_t flags = e[2];
+  std::size_t at = 3;
+  if (flags & 0x80u) at += 2;  // depends on another stream
+  if (flags & 0x40u) {         // a URL
+    if (at >= e.size()) return;
+    at += 1 + e[at];
+  }
+  if (flags & 0x20u) at += 2;  // OCR stream
+  if (at > e.size()) return;
+  auto config = find_descriptor(e, at, 0x04);
+  if (!config || config->body.size() < 13) return;
+  entry.object_type = config->body[0];
+  if (auto info = find_descriptor(config->body, 13, 0x05))
+    entry.decoder_config.assign(info->body.begin(), info->body.end());
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> audio_track_id(ByteView moov) {
+  auto trak = first_sound_trak(moov);
+  if (!trak) return std::nullopt;
+  return trak->id;
+}
+
+std::optional<AudioEntry> audio_entry(ByteView moov) {
+  auto trak = first_sound_trak(moov);
+  if (!trak) return std::nullopt;
+  auto down = [&](const std::optional<Child>& c, const char(&tag)[5]) -> std::optional<Child> {
+    if (!c) return std::nullopt;
+    return first_child(moov, c->content, c->end, tag);
+  };
+  auto stsd = down(down(down(down(trak->trak, "mdia"), "minf"), "stbl"), "stsd");
+  // stsd: version and flags, the entry count, then the entries.
+  if (!stsd || stsd->content_size() < 16) return std::nullopt;
+  auto sample = child_at(moov, stsd->content + 8, stsd->end);
+  if (!sample) return std::nullopt;
+  AudioEntry entry;
+  entry.format.assign(reinterpret_cast<const char*>(moov.data()) + sample->at + 4, 4);
+  // The fixed fields of a sound sample entry: 28 bytes, 16 or 36 more in QuickTime's
+  // versions 1 and 2 (the version is the first field after the data reference index).
+  ByteView fields = sample->body();
+  if (fields.size() < 28) return entry;
+  std::uint16_t version = be16(fields, 8);
+  std::size_t children = sample->content + 28 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+  if (children > sample->end) return entry;
+  auto esds = first_child(moov, children, sample->end, "esds");
+  // QuickTime may keep it inside a "wave" box.
+  if (!esds)
+    if (auto wave = first_child(moov, children, sample->end, "wave"))
+      esds = first_child(moov, wave->content, wave->end, "esds");
+  if (esds) read_esds(esds->body(), entry);
+  return entry;
 }
 
 }  // namespace tk::fmp4

@@ -75,6 +75,15 @@ std::vector<SampleRange> track_samples(ByteView moof, ByteView mdat, std::uint32
 // The track ID of the first sound track of a "moov".
 std::optional<std::uint32_t> audio_track_id(ByteView moov);
 
+// The first sample entry of the first sound track of a "moov" (the track audio_track_id
+// names): what the sound is coded as.
+struct AudioEntry {
+  std::string format;                       // the entry's four characters: "mp4a", "alaw", ".mp3", ...
+  std::optional<std::uint8_t> object_type;  // the esds's objectTypeIndication (0x40: MPEG-4 audio)
+  Bytes decoder_config;                     // the esds's decoder-specific info (AAC: AudioSpecificConfig)
+};
+std::optional<AudioEntry> audio_entry(ByteView moov);
+
 // Offset of the first occurrence of the four bytes `tag` in `bytes`.
 std::optional<std::size_t> find_tag(ByteView bytes, const char (&tag)[5]);
 

@@ -13,6 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from desk import NO_HEVC_IN_WEBKIT, Desk  # noqa: E402
 from standin import header, query  # noqa: E402
+from xsession import wait_until  # noqa: E402
 
 
 class InPage(unittest.TestCase):
@@ -69,6 +70,45 @@ class InPage(unittest.TestCase):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/{secret}/decoded.mjpeg", timeout=20) as served:
             self.assertEqual(served.status, 200)
         self.assertNotIn(secret, desk.log() + desk.log_file())
+
+    def test_aac_sound_plays_and_g711_offers_no_sound_button(self):
+        cameras = [{"id": 1, "name": "Двор", "codec": "hevc", "audio": True, "audio_codec": "aac",
+                    "audio_rate": 16000},
+                   {"id": 2, "name": "Ворота", "codec": "hevc", "audio": True, "audio_codec": "alaw",
+                    "audio_rate": 8000}]
+        desk = Desk(self, cameras=cameras, sub_size="480x270")
+        desk.start(desk.settings_for(), native=False, **NO_HEVC_IN_WEBKIT)
+        desk.wait_state("widget")
+        desk.wait_log(r"^\[info\] \+[\d.]+s поток пошёл \(decode\)$")
+        desk.hover("widget")
+        desk.wait_find("widget", ".widget__toolbar--visible")
+        desk.click("widget", ".widget__toolbar button", "Включить звук")
+        desk.wait_log(r"^\[info\] \+[\d.]+s звук пошёл$")
+        audio = "document.querySelector('audio')"
+        self.assertTrue(desk.pages.evaluate("widget", f"{audio}.src.endsWith('/decoded.mp3')"))
+        # WebKit plays the AAC: the element is not paused and its clock moves on.
+        start = desk.pages.evaluate("widget", f"{audio}.currentTime")
+        wait_until(lambda: desk.pages.evaluate("widget", f"{audio}.currentTime") > start + 2, 60,
+                   what="the sound's time moving on")
+        self.assertFalse(desk.pages.evaluate("widget", f"{audio}.paused"))
+        self.assertEqual(desk.count(r"звук оборвался|звук не пошёл"), 0)
+
+        # A camera with G.711 sound: the picture, once a log line, and no sound to switch on.
+        reply = desk.pages.invoke("widget", "set_camera", {"camera": 2})
+        self.assertEqual(reply, {"ok": None})
+        wait_until(lambda: desk.count(r"^\[info\] \+[\d.]+s поток пошёл \(decode\)$") == 2, 60,
+                   what="the second camera playing")
+        desk.wait_picture()
+        desk.hover("widget")
+        desk.wait_find("widget", ".widget__toolbar--visible")
+        titles = desk.pages.evaluate("widget", "[...document.querySelectorAll('.widget__toolbar button')]"
+                                                ".map(b => b.title)")
+        self.assertTrue(titles)
+        self.assertNotIn("Включить звук", titles)
+        self.assertNotIn("Выключить звук", titles)
+        self.assertIsNone(desk.pages.evaluate("widget", audio))
+        self.assertEqual(desk.count(r"^\[error\] звук: кодек G\.711 A-law страница не играет, звука не будет$"), 1)
+        desk.screenshot("g711-no-sound-button")
 
 
 if __name__ == "__main__":

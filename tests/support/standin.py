@@ -216,7 +216,8 @@ class Standin:
         return self.control("config", **fields)
 
     def camera(self, camera_id, **fields):
-        """Camera fields: name, codec, audio, signal, motion, people, transport, flap, state, remove."""
+        """Camera fields: name, codec, audio, audio_codec, audio_rate, signal, motion, people, transport, flap,
+        state, remove."""
         return self.control("camera", id=camera_id, **fields)
 
     def fault(self, **fields):

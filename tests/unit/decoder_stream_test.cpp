@@ -406,6 +406,45 @@ TEST(DecoderStream, JpegsAreFullRange) {
   EXPECT_LT(test::mean_diff(p->y.data() + half, white.data(), half), 2.0);
 }
 
+// A camera whose samples are not square (a D1 camera: 704 × 576 samples of 12:11, a 4:3
+// picture) gives JPEGs of the picture's true shape in square pixels: web engines draw JPEG
+// pixels square whatever the JFIF density says.
+TEST(DecoderStream, SamplesThatAreNotSquareComeOutSquare) {
+  struct Case {
+    int width, height;
+    const char* sar;
+    int jpeg_width, jpeg_height;
+  };
+  for (auto c : {Case{704, 576, "12/11", 768, 576}, Case{352, 288, "10/11", 352, 317}, Case{96, 64, "1/1", 96, 64}}) {
+    SCOPED_TRACE(fmt::format("{}x{} at {}", c.width, c.height, c.sar));
+    std::string source = fmt::format("testsrc2=s={}x{}:r=25,setsar={},format=yuv420p", c.width, c.height, c.sar);
+    test::Clip clip{.live = true, .width = c.width, .height = c.height, .seconds = 1, .source = source.c_str()};
+    Decoded d = decode_file(test::read_bytes(test::clip_file(clip)));
+    ASSERT_EQ(d.jpegs.size(), 25u);
+    auto p = test::jpeg_planes(d.jpegs.back());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::pair(p->width, p->height), std::pair(c.jpeg_width, c.jpeg_height));
+    // JFIF says square pixels: aspect-ratio units (0) at a density of 1:1.
+    const Bytes& jpeg = d.jpegs.back();
+    ASSERT_GT(jpeg.size(), 18u);
+    EXPECT_EQ(Bytes(jpeg.begin() + 6, jpeg.begin() + 18),
+              (Bytes{'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1}));
+
+    // The same picture as ffmpeg's own decode scaled to that shape, but for the JPEG's loss.
+    test::TempDir dir;
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -hide_banner -loglevel error -nostdin -y -i {} -vf "
+                                      "'select=eq(n\\,24),scale={}:{}:flags=bilinear:out_range=full' -f rawvideo "
+                                      "-pix_fmt yuv420p {}",
+                                      test::clip_file(clip).string(), c.jpeg_width, c.jpeg_height,
+                                      (dir / "ref").string())
+                              .c_str()),
+              0);
+    Bytes ref = test::read_bytes(dir / "ref");
+    ASSERT_GE(ref.size(), p->y.size());
+    EXPECT_LT(test::mean_diff(p->y.data(), ref.data(), p->y.size()), 4.0);
+  }
+}
+
 TEST(DecoderStream, H264GivesNoPicture) {
   test::Clip clip;
   clip.codec = "libx264";

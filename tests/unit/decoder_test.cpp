@@ -131,6 +131,16 @@ std::size_t stream_requests(const Standin& s, std::string_view path_part) {
   return n;
 }
 
+// The requests for the picture, without those of the sound ("&audio=1").
+std::size_t picture_requests(const Standin& s, std::string_view path_part) {
+  std::size_t n = 0;
+  for (const auto& r : s.requests("stream")) {
+    std::string path = r.value("path", "");
+    if (path.find(path_part) != std::string::npos && path.find("&audio=1") == std::string::npos) ++n;
+  }
+  return n;
+}
+
 std::pair<int, int> jpeg_size(const Bytes& jpeg) {
   auto p = test::jpeg_planes(jpeg);
   return p ? std::pair{p->width, p->height} : std::pair{0, 0};
@@ -146,7 +156,7 @@ TEST(Decoder, FirstFrameThenSameKeyAtOnceThenAnotherCameraAndStop) {
   auto url = start_decoder(app, server, 1, "sub", kQuick);
   ASSERT_TRUE(url) << url.error();
   auto& decoder = *app.decoder_slot.value;
-  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}{}", decoder.port(), in("/decoded.mjpeg")));
+  EXPECT_EQ(url->url, fmt::format("http://127.0.0.1:{}{}", decoder.port(), in("/decoded.mjpeg")));
 
   // The same key, even with another password, answers at once on the running connection.
   auto again = server;
@@ -154,7 +164,7 @@ TEST(Decoder, FirstFrameThenSameKeyAtOnceThenAnotherCameraAndStop) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(start_decoder(app, again, 1, "sub", kQuick).value(), *url);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(stream_requests(standin, "/cameras/1/streaming/sub.mp4"), 1u);
+  EXPECT_EQ(picture_requests(standin, "/cameras/1/streaming/sub.mp4?"), 1u);
 
   // Another camera: its own first picture, and from then on only its pictures.
   ASSERT_TRUE(start_decoder(app, server, 2, "main", kQuick));
@@ -170,7 +180,7 @@ TEST(Decoder, FirstFrameThenSameKeyAtOnceThenAnotherCameraAndStop) {
   decoder.stop();
   EXPECT_FALSE(decoder.audio().fetching());
   ASSERT_TRUE(start_decoder(app, server, 2, "main", kQuick));
-  EXPECT_EQ(stream_requests(standin, "/cameras/2/streaming/main.mp4?"), 2u);
+  EXPECT_EQ(picture_requests(standin, "/cameras/2/streaming/main.mp4?"), 2u);
 }
 
 TEST(Decoder, MjpegPartsAreFramedExactly) {
@@ -287,10 +297,10 @@ TEST(Decoder, StreamsWithoutAPictureFailTheStartAfterTheWait) {
   // connection.
   auto avc = start_decoder(app, server, 3, "sub", short_wait);
   EXPECT_EQ(avc.ok() ? "" : avc.error(), "декодер не дал первого кадра");
-  ASSERT_TRUE(eventually([&] { return stream_requests(standin, "/cameras/3/") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return picture_requests(standin, "/cameras/3/") >= 1; }));
   auto again = start_decoder(app, server, 3, "sub", short_wait);
   EXPECT_EQ(again.ok() ? "" : again.error(), "декодер не дал первого кадра");
-  EXPECT_EQ(stream_requests(standin, "/cameras/3/"), 1u);
+  EXPECT_EQ(picture_requests(standin, "/cameras/3/"), 1u);
 }
 
 TEST(Decoder, SoundIsPassedThroughToEveryListener) {
@@ -309,18 +319,18 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
 
   // Tuned but nobody listening: no fetch yet.
   EXPECT_FALSE(decoder.audio().fetching());
-  ASSERT_TRUE(start_decoder(app, server, 2, "sub", kQuick));
+  auto urls = start_decoder(app, server, 2, "sub", kQuick);
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(urls->audio_url, fmt::format("http://127.0.0.1:{}{}", port, in("/decoded.mp3")));
   Client a(port, in("/decoded.mp3")), b(port, in("/decoded.mp3"));
   for (Client* c : {&a, &b})
     EXPECT_EQ(c->head(), "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
   std::size_t body = a.head().size();
   ASSERT_TRUE(a.read_to(body + 12000));
   ASSERT_TRUE(b.read_to(b.head().size() + 12000));
-  EXPECT_EQ(stream_requests(standin, "/cameras/2/streaming/sub.mp4?"), 2u);  // the picture and the sound
-  std::size_t sound = 0;
-  for (const auto& r : standin.requests("stream"))
-    if (r.value("path", "").find("&audio=1") != std::string::npos) ++sound;
-  EXPECT_EQ(sound, 1u);
+  // The picture, the head read for the sound's format, and one fetch for both listeners.
+  EXPECT_EQ(picture_requests(standin, "/cameras/2/streaming/sub.mp4?"), 1u);
+  EXPECT_EQ(stream_requests(standin, "/cameras/2/streaming/sub.mp4?"), 3u);
 
   test::TempDir dir;
   test::write_text(dir / "sound.mp3", a.got.substr(body));
@@ -336,6 +346,69 @@ TEST(Decoder, SoundIsPassedThroughToEveryListener) {
   Client late(port, in("/decoded.mp3"));
   EXPECT_EQ(late.head().substr(0, 13), "HTTP/1.1 503 ");
   EXPECT_NE(late.read_until("звук не настроен"), std::string::npos);
+}
+
+TEST(Decoder, OffersOnlySoundThePageCanPlay) {
+  LogFile log;
+  json cameras = scenario();
+  for (auto [id, codec, rate] : {std::tuple{4, "aac", 16000}, {5, "alaw", 8000}, {6, "ulaw", 8000}})
+    cameras["cameras"].push_back(
+        {{"id", id}, {"codec", "hevc"}, {"audio", true}, {"audio_codec", codec}, {"audio_rate", rate}});
+  Standin standin(cameras);
+  AppState app(config::Config::default_record());
+  auto server = standin.server();
+  struct Case {
+    std::uint32_t camera;
+    bool offered;
+    std::string head;  // how "/decoded.mp3" begins its answer
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {4, true, "HTTP/1.1 200 OK\r\nContent-Type: audio/aac\r\n", ""},
+      {2, true, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n", ""},
+      // No sound track: nothing to offer, and a response that stays silent.
+      {1, false, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n", ""},
+      {5, false, "HTTP/1.1 415 ", "[error] звук: кодек G.711 A-law страница не играет, звука не будет\n"},
+      {6, false, "HTTP/1.1 415 ", "[error] звук: кодек G.711 µ-law страница не играет, звука не будет\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    auto urls = start_decoder(app, server, c.camera, "sub", kQuick);
+    ASSERT_TRUE(urls) << urls.error();
+    std::uint16_t port = app.decoder_slot.value->port();
+    EXPECT_EQ(urls->audio_url.has_value(), c.offered);
+    if (c.offered) {
+      EXPECT_EQ(*urls->audio_url, fmt::format("http://127.0.0.1:{}{}", port, in("/decoded.mp3")));
+    }
+    // Asked again for the same camera, the decoder knows already: nothing is read or logged anew.
+    EXPECT_EQ(start_decoder(app, server, c.camera, "sub", kQuick).value(), *urls);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log.count(c.logged), 1u);
+    }
+
+    Client sound(port, in("/decoded.mp3"));
+    std::string head = sound.head();
+    EXPECT_EQ(head.substr(0, c.head.size()), c.head);
+    if (c.camera != 4) continue;
+    // ADTS that a player takes for 16 kHz mono AAC.
+    ASSERT_TRUE(sound.read_to(head.size() + 4000));
+    test::TempDir dir;
+    test::write_text(dir / "sound.aac", sound.got.substr(head.size()));
+    ASSERT_EQ(std::system(fmt::format("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "
+                                      "{} > {}",
+                                      (dir / "sound.aac").string(), (dir / "probe").string())
+                              .c_str()),
+              0);
+    EXPECT_EQ(test::read_text(dir / "probe"), "aac,16000,1\n");
+  }
+  EXPECT_EQ(log.count("страница не играет"), 2u);
+
+  // Back to a camera with G.711 sound, as cycling comes back to it: learned again, not told again.
+  ASSERT_TRUE(start_decoder(app, server, 4, "sub", kQuick));
+  auto again = start_decoder(app, server, 5, "sub", kQuick);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->audio_url);
+  EXPECT_EQ(log.count("страница не играет"), 2u);
 }
 
 namespace {
@@ -411,16 +484,20 @@ TEST(Decoder, ConnectionEndsAreNamed) {
     const char* what;
     mp4test::SourceBehaviour behaviour;
     std::string picture, sound;
+    std::string learning;  // of the sound's format, from the stream's head
   };
   const std::string silent = "нет данных 1с, соединение зависло";
+  const std::string cut = "размер бокса 0 меньше его заголовка";
   std::vector<Case> cases = {
-      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с"},
-      {"a head, then silence", {.body = Bytes{}}, silent, silent},
-      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403"},
-      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился"},
+      {"no answer", {.send_head = false}, "нет ответа сервера 1с", "нет ответа сервера 1с", "нет ответа сервера 1с"},
+      {"a head, then silence", {.body = Bytes{}}, silent, silent, silent},
+      {"refused", {.status = 403}, "сервер ответил 403", "сервер ответил 403", "сервер ответил 403"},
+      {"the body ends", {.body = Bytes{}, .close_after_body = true}, "поток закончился", "поток закончился",
+       "поток закончился"},
       // The decoding thread gives up on a box it cannot cut; its cause has its own entry.
-      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился",
-       "размер бокса 0 меньше его заголовка"},
+      {"a box that cannot be cut", {.body = mp4test::header(0, "moof")}, "поток декодера остановился", cut, cut},
+      {"fragments before any moov", {.body = mp4test::box("moof", mp4test::filler(16)), .close_after_body = true},
+       "поток закончился", "поток закончился", "поток начался без описания дорожек"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,6 +507,8 @@ TEST(Decoder, ConnectionEndsAreNamed) {
     EXPECT_EQ(decode_stream({}, url, output, output->next_generation(true), 1s).why, c.picture);
     Sound sender(kAudioCapacity);
     EXPECT_EQ(stream_audio({}, url + "&audio=1", sender, 1s), c.sound);
+    auto learned = learn_sound({}, url + "&audio=1", 1s);
+    EXPECT_EQ(learned.ok() ? "" : learned.error(), c.learning);
   }
   EXPECT_EQ(log.count("[error] декодер: размер бокса 0 меньше его заголовка\n"), 1u);
 }
@@ -462,5 +541,5 @@ TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
   auto sound = decoder.audio().subscribe();
   ASSERT_TRUE(sound);
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(frames.recv({}, 20s)));
-  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(sound->recv({}, 20s)));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const SoundPiece>>(sound->recv({}, 20s)));
 }

@@ -148,9 +148,9 @@ inline constexpr const char* kH264 = "-c:v libx264 -preset veryfast -tune zerola
 inline constexpr const char* kH265 =
     "-c:v libx265 -preset veryfast -x265-params log-level=error:scenecut=0 -tag:v hev1";
 
-// Two seconds of fragmented MP4 made by ffmpeg; empty on failure.
-inline Bytes ffmpeg_file(std::string_view video) {
-  std::string args = ffmpeg_stream_args(video, 2, false);
+// What ffmpeg writes with these arguments (inputs, options, format; the output file goes
+// last), made once; empty on failure.
+inline Bytes ffmpeg_output(const std::string& args) {
   auto out = fixture_dir() / fmt::format("{:016x}.mp4", std::hash<std::string>{}(args));
   if (!std::filesystem::exists(out)) {
     auto part = fmt::format("{}.{}", out.string(), getpid());
@@ -159,6 +159,19 @@ inline Bytes ffmpeg_file(std::string_view video) {
     if (std::system(cmd.c_str()) != 0) return {};
   }
   return read_file(out);
+}
+
+// Two seconds of fragmented MP4 made by ffmpeg; empty on failure.
+inline Bytes ffmpeg_file(std::string_view video) { return ffmpeg_output(ffmpeg_stream_args(video, 2, false)); }
+
+// Two seconds of a small H.265 picture with a sine as the camera's sound, fragmented as the
+// server streams it: `sound` holds the sound's encoder options, `format` is mp4 or mov (ffmpeg's
+// mp4 has no G.711).
+inline Bytes ffmpeg_sound_file(std::string_view sound, std::string_view format = "mp4") {
+  return ffmpeg_output(fmt::format(
+      "-f lavfi -i testsrc2=s=160x96:r=25 -f lavfi -i sine=f=440:r=48000 -t 2 {} -pix_fmt yuv420p -g 25 {} "
+      "-movflags frag_keyframe+empty_moov+default_base_moof -f {}",
+      "-c:v libx265 -preset veryfast -x265-params log-level=error", sound, format));
 }
 
 }  // namespace mp4test

@@ -82,6 +82,8 @@ CAMERA_KEYS = {
     "sub_codec": (str, type(None)),
     "hevc_tag": str,            # "hvc1" or "hev1"
     "audio": bool,
+    "audio_codec": str,         # "mp3", "aac", "alaw" or "ulaw"
+    "audio_rate": int,          # the sound's sample rate in Hz
     "signal": str,              # "live" or "lost"
     "motion": bool,
     "people": bool,
@@ -98,6 +100,8 @@ CAMERA_DEFAULTS = {
     "sub_codec": None,
     "hevc_tag": "hvc1",
     "audio": False,
+    "audio_codec": "mp3",
+    "audio_rate": 44100,
     "signal": "live",
     "motion": False,
     "people": False,
@@ -121,6 +125,15 @@ JUNK_KINDS = ("bytes", "size")
 RTSP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py")
 # GStreamer's bindings (gi) come with the system Python, not with every other one.
 RTSP_PYTHON = "/usr/bin/python3"
+
+
+# The encoder of each sound codec a camera may send. ffmpeg's mp4 writer has no G.711: the
+# stream of a camera with G.711 sound is QuickTime's fragmented MOV ("alaw"/"ulaw" entries).
+AUDIO_ENCODERS = {"mp3": "libmp3lame", "aac": "aac", "alaw": "pcm_alaw", "ulaw": "pcm_mulaw"}
+
+
+def stream_container(cam, audio):
+    return "mov" if audio and cam["audio_codec"] in ("alaw", "ulaw") else "mp4"
 
 
 class ConfigError(Exception):
@@ -155,6 +168,8 @@ def check_camera(cam):
         raise ConfigError(f"camera {cam['id']}: signal must be live or lost")
     if cam["hevc_tag"] not in ("hvc1", "hev1"):
         raise ConfigError(f"camera {cam['id']}: hevc_tag must be hvc1 or hev1")
+    if cam["audio_codec"] not in AUDIO_ENCODERS:
+        raise ConfigError(f"camera {cam['id']}: audio_codec must be one of {', '.join(AUDIO_ENCODERS)}")
     for key, phases in cam["flap"].items():
         if key not in FLAP_KEYS or not (isinstance(phases, list) and len(phases) == 2
                                         and all(isinstance(p, (int, float)) and p > 0 for p in phases)):
@@ -469,7 +484,7 @@ class State:
             "heatmap": {"cols": 4, "rows": 4, "cells": [0] * 16},
         }
         if cam["audio"]:
-            state["audio_streams"] = {"audio": {"signal": sig, "codec": "mp3"}}
+            state["audio_streams"] = {"audio": {"signal": sig, "codec": cam["audio_codec"]}}
         return state
 
     def public_cameras(self):
@@ -566,7 +581,9 @@ class State:
             args += ["-c:v", "libx264", "-preset", s["preset"], "-tune", "zerolatency"]
         args += ["-g", str(fps), "-pix_fmt", "yuv420p"]
         if audio:
-            args += ["-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1"]
+            args += ["-c:a", AUDIO_ENCODERS[cam["audio_codec"]], "-ar", str(cam["audio_rate"]), "-ac", "1"]
+            if cam["audio_codec"] in ("mp3", "aac"):
+                args += ["-b:a", "64k"]
         args += output
         return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=None if self.verbose else subprocess.DEVNULL,
@@ -1053,7 +1070,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if cam is None:
             self.close_connection = True
             return
-        out = ["-flush_packets", "1", "-f", "mp4",
+        out = ["-flush_packets", "1", "-f", stream_container(cam, audio),
                "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"]
         proc = self.state.spawn_ffmpeg(cam, stream, audio, out, stdout=subprocess.PIPE)
         self.conn.proc = proc

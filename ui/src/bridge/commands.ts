@@ -6,6 +6,7 @@ import type {
   Camera,
   CameraMedia,
   Config,
+  DecoderUrls,
   DetectionStatus,
   LogLevel,
   ServerConfig,
@@ -28,7 +29,7 @@ export const cameraSignal = (camera: number, stream: string) =>
 export const startRelay = (server: ServerConfig, camera: number, stream: string) =>
   invoke<string>("start_relay", { server, camera, stream });
 export const startDecoder = (server: ServerConfig, camera: number, stream: string) =>
-  invoke<string>("start_decoder", { server, camera, stream });
+  invoke<DecoderUrls>("start_decoder", { server, camera, stream });
 export const setCamera = (camera: number) => none(invoke("set_camera", { camera }));
 export const advanceCamera = (camera: number) => none(invoke("advance_camera", { camera }));
 export const playCamera = (camera: number, stream: string, immediate: boolean) =>

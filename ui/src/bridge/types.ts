@@ -73,6 +73,13 @@ export interface CameraMedia {
   hasAudio: boolean;
 }
 
+// What start_decoder answers: the MJPEG picture, and the sound beside it when the page can
+// play the camera's sound (null otherwise: no sound track, or a codec such as G.711).
+export interface DecoderUrls {
+  url: string;
+  audioUrl: string | null;
+}
+
 export type VideoSignal = "live" | "lost" | "unknown";
 
 export interface DetectionStatus {

@@ -21,6 +21,9 @@ const AUTH = "login=admin&password=pw";
 const SECRET = "0123456789abcdef0123456789abcdef";
 const RELAY_URL = `http://127.0.0.1:40100/${SECRET}/live.m3u8`;
 const DECODER_URL = `http://127.0.0.1:40200/${SECRET}/decoded.mjpeg`;
+const DECODER_SOUND = `http://127.0.0.1:40200/${SECRET}/decoded.mp3`;
+// The decoder's answer for a camera whose sound it carries.
+const DECODED = { url: DECODER_URL, audioUrl: DECODER_SOUND };
 const NOT_YET = "command start_decoder is not available yet";
 
 const mp4 = (camera: number, stream = "sub", tail = "") =>
@@ -116,7 +119,7 @@ describe("format ladder", () => {
     canPlay = answers;
     const { program, engine, rerender } = await setup({
       media: { 2: { codec: "hevc", hasAudio: false }, 3: { codec: "hevc", hasAudio: false } },
-      handlers: { start_decoder: () => DECODER_URL },
+      handlers: { start_decoder: () => DECODED },
     });
     expect(engine().format).toBe(first);
     await rerender(inPage({ camera: 3 }));
@@ -146,21 +149,40 @@ describe("sources", () => {
     }
   });
 
-  it("plays the local servers' URLs and the decoder's sound", async () => {
+  it.each([
+    ["AAC or MP3 the decoder carries", DECODER_SOUND, true],
+    ["G.711 or no sound track", null, false],
+  ])("plays the local servers' URLs, and the decoder's sound when it carries it: %s", async (_, sound, offered) => {
     const { program, engine } = await setup({
       bootstrap: inPage({}, "macos"),
       media: { 2: { codec: "hevc", hasAudio: true } },
-      handlers: { start_relay: never, start_decoder: () => DECODER_URL },
+      handlers: { start_relay: never, start_decoder: () => ({ url: DECODER_URL, audioUrl: sound }) },
     });
-    expect([engine().format, engine().url]).toEqual(["relay", null]);
+    expect([engine().format, engine().url, engine().hasAudio]).toEqual(["relay", null, true]);
     await advance(20_000);
-    expect([engine().format, engine().url, engine().audioUrl]).toEqual([
+    // The decoder's answer decides: a sound button only for sound the page can play.
+    expect([engine().format, engine().url, engine().audioUrl, engine().hasAudio]).toEqual([
       "decode",
       DECODER_URL,
-      `http://127.0.0.1:40200/${SECRET}/decoded.mp3`,
+      sound,
+      offered,
     ]);
     expect(program.calls("start_decoder")).toEqual([{ server: config().server, camera: 2, stream: "sub" }]);
     expect(entries(program, "декодер")).toEqual([`info декодер: ${DECODER_URL}`]);
+  });
+
+  it("offers the decoder's sound only for a camera with sound", async () => {
+    const { engine } = await setup({
+      media: { 2: { codec: "hevc", hasAudio: false } },
+      handlers: { start_decoder: () => DECODED },
+    });
+    await advance(8_000);
+    expect([engine().format, engine().url, engine().audioUrl, engine().hasAudio]).toEqual([
+      "decode",
+      DECODER_URL,
+      null,
+      false,
+    ]);
   });
 
   it("offers nothing without a boot record, settings or connection", async () => {
@@ -188,7 +210,7 @@ describe("first-frame time-outs", () => {
     const { program, engine } = await setup({
       bootstrap: inPage({}, platform),
       media: { 2: { codec, hasAudio: false } },
-      handlers: { start_relay: never, start_decoder: () => DECODER_URL },
+      handlers: { start_relay: never, start_decoder: () => DECODED },
     });
     const moves: string[] = [];
     for (const [i, [format, ms]] of walk.entries()) {
@@ -262,7 +284,7 @@ describe("failures and bans", () => {
     canPlay = [...answers];
     const e = await setup({
       media: { 2: { codec, hasAudio: false }, 3: { codec, hasAudio: false } },
-      handlers: { start_decoder: () => DECODER_URL },
+      handlers: { start_decoder: () => DECODED },
     });
     const { program, engine, call, rerender } = e;
     expect(engine().format).toBe(first);
@@ -328,7 +350,7 @@ describe("local servers", () => {
       bootstrap: inPage({}, platform),
       media: { 2: { codec: "hevc", hasAudio: false } },
       handlers: {
-        start_decoder: () => DECODER_URL,
+        start_decoder: () => DECODED,
         [command]: () => {
           throw command === "start_relay" ? "порт занят" : NOT_YET;
         },

@@ -20,7 +20,8 @@ export interface PlaybackEngine {
   // The source to play in the format's element; null while there is none to offer.
   url: string | null;
   format: PlaybackFormat;
-  // The decoder's sound stream ("decode" only), or null.
+  // The decoder's sound stream ("decode" only, when the decoder can carry the camera's
+  // sound to the page), or null.
   audioUrl: string | null;
   // Active, a camera chosen and the camera's media facts known.
   ready: boolean;
@@ -28,6 +29,7 @@ export interface PlaybackEngine {
   failed: boolean;
   cameraLost: boolean;
   playing: boolean;
+  // The camera has sound that the current format plays.
   hasAudio: boolean;
   // Raised by a new try after a camera check while "jpeg" is the only format left: a frame
   // player that stopped starts again. With other formats left the ladder leads back to them.
@@ -102,6 +104,8 @@ interface LocalUrl {
   // The start it answers: a URL of another start is none for this one.
   key: string;
   url: string;
+  // The decoder's sound, when it can carry the camera's to the page.
+  audioUrl: string | null;
 }
 
 interface EngineState {
@@ -171,16 +175,25 @@ function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
       if (s.attempt > 0) url += `&_r=${s.attempt}`;
     }
   }
-  let audioUrl: string | null = null;
-  if (format === "decode" && s.hasAudio && s.local?.key === startKey) {
-    try {
-      // Beside the picture, so the path that names the run's secret stays in front of it.
-      audioUrl = new URL("decoded.mp3", s.local.url).href;
-    } catch {
-      // A reply that is no URL has no sound beside it.
-    }
-  }
-  return { stream, configured, active, camera, ready, ladder, allowedFrom, format, url, audioUrl, runKey, mediaKey, startKey };
+  const audioUrl = format === "decode" && s.hasAudio && s.local?.key === startKey ? s.local.audioUrl : null;
+  // The decoded path has sound only where the decoder carries it: no sound button otherwise.
+  const hasAudio = s.hasAudio && (format !== "decode" || audioUrl !== null);
+  return {
+    stream,
+    configured,
+    active,
+    camera,
+    ready,
+    ladder,
+    allowedFrom,
+    format,
+    url,
+    audioUrl,
+    hasAudio,
+    runKey,
+    mediaKey,
+    startKey,
+  };
 }
 
 export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolean): PlaybackEngine {
@@ -284,15 +297,19 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     const b = inputs.current.bootstrap;
     if (!active || !configured || camera === null || !b) return;
     if (format !== "relay" && format !== "decode") return;
-    const [name, start] = format === "relay" ? ["ретранслятор", startRelay] : ["декодер", startDecoder];
+    const name = format === "relay" ? "ретранслятор" : "декодер";
     const key = d.startKey;
     let stale = false;
     update({ local: null });
-    start(b.config.server, camera, stream).then(
+    const started =
+      format === "relay"
+        ? startRelay(b.config.server, camera, stream).then((url) => ({ url, audioUrl: null }))
+        : startDecoder(b.config.server, camera, stream);
+    started.then(
       (local) => {
         if (stale) return;
-        frontLog("info", `${name}: ${local}`);
-        update({ local: { key, url: local } });
+        frontLog("info", `${name}: ${local.url}`);
+        update({ local: { key, url: local.url, audioUrl: local.audioUrl ?? null } });
       },
       (e) => {
         if (stale) return;
@@ -406,7 +423,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     failed: s.failed,
     cameraLost: s.cameraLost,
     playing: s.playing,
-    hasAudio: s.hasAudio,
+    hasAudio: d.hasAudio,
     frameRestarts: s.frameRestarts,
     videoRef,
     onPlaying,
