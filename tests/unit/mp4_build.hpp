@@ -148,9 +148,9 @@ inline constexpr const char* kH264 = "-c:v libx264 -preset veryfast -tune zerola
 inline constexpr const char* kH265 =
     "-c:v libx265 -preset veryfast -x265-params log-level=error:scenecut=0 -tag:v hev1";
 
-// Two seconds of fragmented MP4 made by ffmpeg; empty on failure.
-inline Bytes ffmpeg_file(std::string_view video) {
-  std::string args = ffmpeg_stream_args(video, 2, false);
+// What ffmpeg makes of these arguments (inputs, options and format, no output), made once;
+// empty on failure.
+inline Bytes ffmpeg_fixture(const std::string& args) {
   auto out = fixture_dir() / fmt::format("{:016x}.mp4", std::hash<std::string>{}(args));
   if (!std::filesystem::exists(out)) {
     auto part = fmt::format("{}.{}", out.string(), getpid());
@@ -160,5 +160,8 @@ inline Bytes ffmpeg_file(std::string_view video) {
   }
   return read_file(out);
 }
+
+// Two seconds of fragmented MP4 made by ffmpeg; empty on failure.
+inline Bytes ffmpeg_file(std::string_view video) { return ffmpeg_fixture(ffmpeg_stream_args(video, 2, false)); }
 
 }  // namespace mp4test
