@@ -117,6 +117,8 @@ struct Case {
   bool new_init = false;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Case> kCases = {
     {"ClockJumpsAnHourForward",
      [] { return jumping(same, [](std::uint64_t t, const Clip& c) { return t + 3600ull * c.timescale; }); }},
