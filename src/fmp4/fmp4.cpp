@@ -1,6 +1,8 @@
 #include "fmp4/fmp4.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -132,6 +134,23 @@ std::vector<Mp4Box> BoxReader::push(ByteView chunk) {
   return out;
 }
 
+namespace {
+
+// Appends `count` units, each behind a 16-bit length, from rec at p; false when one is cut short.
+bool read_units(ByteView rec, std::size_t& p, unsigned count, std::vector<Bytes>& out) {
+  for (unsigned u = 0; u < count; ++u) {
+    if (rec.size() - p < 2) return false;
+    std::size_t len = be16(rec, p);
+    p += 2;
+    if (rec.size() - p < len) return false;
+    out.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(p), rec.begin() + static_cast<std::ptrdiff_t>(p + len));
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<HevcConfig> hevc_config(ByteView bytes) {
   auto at = find_tag(bytes, "hvcC");
   if (!at) return std::nullopt;
@@ -145,15 +164,7 @@ std::optional<HevcConfig> hevc_config(ByteView bytes) {
     if (rec.size() - p < 3) return std::nullopt;
     unsigned units = be16(rec, p + 1);
     p += 3;
-    for (unsigned u = 0; u < units; ++u) {
-      if (rec.size() - p < 2) return std::nullopt;
-      std::size_t len = be16(rec, p);
-      p += 2;
-      if (rec.size() - p < len) return std::nullopt;
-      cfg.nal_units.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(p),
-                                 rec.begin() + static_cast<std::ptrdiff_t>(p + len));
-      p += len;
-    }
+    if (!read_units(rec, p, units, cfg.nal_units)) return std::nullopt;
   }
   // A record without parameter sets is still a record: its length size holds, and the
   // stream then carries the parameter sets in band.
@@ -388,6 +399,262 @@ std::optional<AudioEntry> audio_entry(ByteView moov) {
       esds = first_child(moov, wave->content, wave->end, "esds");
   if (esds) read_esds(esds->body(), entry);
   return entry;
+}
+
+// ---- tracks, fragment timing and in-band parameter sets ------------------------------------
+
+namespace {
+
+void set32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// The box's own span, when it is a valid top-level box of at least a header.
+std::optional<Child> top_box(ByteView b) {
+  if (b.size() < 8) return std::nullopt;
+  return child_at(b, 0, b.size());
+}
+
+std::optional<std::uint32_t> tkhd_id(ByteView t) {
+  if (t.empty()) return std::nullopt;
+  std::size_t at = t[0] == 1 ? 20 : 12;
+  if (t.size() < at + 4) return std::nullopt;
+  return be32(t, at);
+}
+
+std::uint32_t mdhd_timescale(ByteView m) {
+  if (m.empty()) return 0;
+  std::size_t at = m[0] == 1 ? 20 : 12;
+  return m.size() < at + 4 ? 0 : be32(m, at);
+}
+
+// The "trak" of the track, by its "tkhd".
+std::optional<Child> find_trak(ByteView moov, std::uint32_t track_id) {
+  auto top = top_box(moov);
+  if (!top) return std::nullopt;
+  std::optional<Child> found;
+  walk(moov, top->content, top->end, [&](const Child& trak) {
+    if (!trak.is("trak")) return true;
+    std::optional<std::uint32_t> id;
+    walk(moov, trak.content, trak.end, [&](const Child& c) {
+      if (c.is("tkhd")) id = tkhd_id(c.body());
+      return true;
+    });
+    if (id != track_id) return true;
+    found = trak;
+    return false;
+  });
+  return found;
+}
+
+// The sum of one trun's sample durations; `fallback` stands for records without one.
+std::optional<std::uint64_t> trun_duration(ByteView c, std::uint32_t fallback) {
+  if (c.size() < 8) return std::nullopt;
+  std::uint32_t flags = be32(c, 0) & 0xFFFFFFu;
+  std::uint64_t count = be32(c, 4);
+  if (!(flags & 0x100u)) {
+    if (fallback == 0) return std::nullopt;
+    return count * fallback;
+  }
+  std::size_t fixed = 8 + ((flags & 0x01u) ? 4 : 0) + ((flags & 0x04u) ? 4 : 0);
+  std::size_t stride = 4 * static_cast<std::size_t>(std::popcount(flags & 0xF00u));
+  if (c.size() < fixed || count > (c.size() - fixed) / stride) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum += be32(c, fixed + i * stride);
+  return sum;
+}
+
+}  // namespace
+
+std::vector<Track> tracks(ByteView moov) {
+  std::vector<Track> out;
+  auto top = top_box(moov);
+  if (!top) return out;
+  struct Trex {
+    std::uint32_t id, duration;
+  };
+  std::vector<Trex> trexes;
+  walk(moov, top->content, top->end, [&](const Child& c) {
+    if (c.is("trak")) {
+      Track t;
+      std::optional<std::uint32_t> id;
+      walk(moov, c.content, c.end, [&](const Child& k) {
+        if (k.is("tkhd")) id = tkhd_id(k.body());
+        if (!k.is("mdia")) return true;
+        walk(moov, k.content, k.end, [&](const Child& m) {
+          if (m.is("mdhd")) t.timescale = mdhd_timescale(m.body());
+          if (m.is("hdlr")) t.video = m.content_size() >= 12 && type_is(moov, m.content + 8, "vide");
+          return true;
+        });
+        return true;
+      });
+      if (id) {
+        t.id = *id;
+        out.push_back(t);
+      }
+    } else if (c.is("mvex")) {
+      walk(moov, c.content, c.end, [&](const Child& x) {
+        if (x.is("trex") && x.content_size() >= 16)
+          trexes.push_back({be32(moov, x.content + 4), be32(moov, x.content + 12)});
+        return true;
+      });
+    }
+    return true;
+  });
+  for (auto& t : out) {
+    auto x = std::find_if(trexes.begin(), trexes.end(), [&](const Trex& r) { return r.id == t.id; });
+    if (x != trexes.end()) t.default_duration = x->duration;
+  }
+  return out;
+}
+
+FragmentTiming fragment_timing(ByteView moof, std::optional<std::uint32_t> track_id, std::uint32_t default_duration) {
+  FragmentTiming out;
+  auto top = top_box(moof);
+  if (!top) return out;
+  walk(moof, top->content, top->end, [&](const Child& traf) {
+    if (!traf.is("traf")) return true;
+    // Plain fields rather than optionals: GCC's -Wmaybe-uninitialized misreads these.
+    bool has_tfhd = false, has_default = false;
+    std::uint32_t id = 0, tfhd_duration = 0;
+    std::optional<std::uint64_t> decode_time;
+    std::vector<ByteView> truns;
+    walk(moof, traf.content, traf.end, [&](const Child& c) {
+      ByteView b = c.body();
+      if (c.is("tfhd")) {
+        has_tfhd = b.size() >= 8;
+        has_default = false;
+        if (!has_tfhd) return true;
+        std::uint32_t flags = be32(b, 0) & 0xFFFFFFu;
+        id = be32(b, 4);
+        std::size_t at = 8 + ((flags & 0x01u) ? 8 : 0) + ((flags & 0x02u) ? 4 : 0);
+        has_default = (flags & 0x08u) && b.size() >= at + 4;
+        if (has_default) tfhd_duration = be32(b, at);
+      } else if (c.is("tfdt") && !b.empty()) {
+        if (b[0] == 1 && b.size() >= 12) decode_time = be64(b, 4);
+        else if (b[0] != 1 && b.size() >= 8) decode_time = be32(b, 4);
+      } else if (c.is("trun")) {
+        truns.push_back(b);
+      }
+      return true;
+    });
+    if (track_id && (!has_tfhd || id != *track_id)) return true;
+    out.decode_time = decode_time;
+    std::uint32_t fallback = has_default ? tfhd_duration : default_duration;
+    std::optional<std::uint64_t> sum = truns.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
+    for (auto t : truns) {
+      auto d = trun_duration(t, fallback);
+      if (!d || *d > UINT64_MAX - *sum) {
+        sum.reset();
+        break;
+      }
+      *sum += *d;
+    }
+    out.duration = sum;
+    return false;
+  });
+  return out;
+}
+
+std::optional<ParameterSets> parameter_sets(ByteView moov, std::uint32_t track_id) {
+  auto trak = find_trak(moov, track_id);
+  if (!trak) return std::nullopt;
+  ByteView t = trak->body();
+  auto avc = find_tag(t, "avcC"), hvc = find_tag(t, "hvcC");
+  if (!avc && !hvc) return std::nullopt;
+  std::size_t at = avc && (!hvc || *avc < *hvc) ? *avc : *hvc;
+  if (at < 4) return std::nullopt;
+  std::size_t size = be32(t, at - 4);
+  if (size < 8 || size > t.size() - (at - 4)) return std::nullopt;
+  ByteView record = t.subspan(at - 4, size);
+  if (!avc || at != *avc) {
+    auto cfg = hevc_config(record);
+    if (!cfg) return std::nullopt;
+    return ParameterSets{std::move(cfg->nal_units), cfg->length_size};
+  }
+  // An AVC decoder configuration record: its sequence, then its picture parameter sets.
+  ByteView r = record.subspan(8);
+  if (r.size() < 6) return std::nullopt;
+  ParameterSets out;
+  out.length_size = (r[4] & 3u) + 1;
+  std::size_t p = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (p >= r.size()) return std::nullopt;
+    unsigned units = list == 0 ? (r[p] & 0x1Fu) : r[p];
+    ++p;
+    if (!read_units(r, p, units, out.nal_units)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Bytes> with_parameter_sets(ByteView f, std::uint32_t track_id, const ParameterSets& sets) {
+  if (sets.length_size < 1 || sets.length_size > 4) return std::nullopt;
+  auto moof = top_box(f);
+  if (!moof || !moof->is("moof") || f.size() - moof->end < 8) return std::nullopt;
+  auto mdat = child_at(f, moof->end, f.size());
+  if (!mdat || !mdat->is("mdat")) return std::nullopt;
+
+  Bytes units;
+  for (const auto& u : sets.nal_units) {
+    if (u.empty() || (sets.length_size < 4 && u.size() >> (8 * sets.length_size))) return std::nullopt;
+    for (unsigned i = sets.length_size; i-- > 0;) units.push_back(static_cast<std::uint8_t>(u.size() >> (8 * i)));
+    units.insert(units.end(), u.begin(), u.end());
+  }
+  if (units.empty()) return std::nullopt;
+
+  std::vector<std::size_t> offset_fields;  // where every trun's data offset lies in `f`
+  std::optional<std::size_t> insert_at, first_size_at;
+  bool ok = true;
+  walk(f, moof->content, moof->end, [&](const Child& traf) {
+    if (!traf.is("traf")) return true;
+    std::optional<Tfhd> tfhd;
+    std::vector<Child> truns;
+    walk(f, traf.content, traf.end, [&](const Child& c) {
+      if (c.is("tfhd")) tfhd = read_tfhd(c.body());
+      if (c.is("trun")) truns.push_back(c);
+      return true;
+    });
+    if (tfhd && (tfhd->flags & 0x01u)) return ok = false;
+    for (const auto& t : truns)
+      if (t.content_size() >= 12 && (be32(f, t.content) & 0x01u)) offset_fields.push_back(t.content + 8);
+    if (insert_at || !tfhd || tfhd->track_id != track_id || truns.empty()) return true;
+    const Child& t = truns.front();
+    if (t.content_size() < 12) return ok = false;
+    std::uint32_t flags = be32(f, t.content) & 0xFFFFFFu;
+    if (!(flags & 0x01u) || !(flags & 0x200u) || be32(f, t.content + 4) == 0) return ok = false;
+    std::size_t size_at = t.content + 12 + ((flags & 0x04u) ? 4 : 0) + ((flags & 0x100u) ? 4 : 0);
+    if (size_at + 4 > t.end) return ok = false;
+    auto offset = static_cast<std::int64_t>(static_cast<std::int32_t>(be32(f, t.content + 8)));
+    if (offset < static_cast<std::int64_t>(mdat->content) ||
+        static_cast<std::uint64_t>(offset) + be32(f, size_at) > mdat->end)
+      return ok = false;
+    insert_at = static_cast<std::size_t>(offset);
+    first_size_at = size_at;
+    return true;
+  });
+  if (!ok || !insert_at) return std::nullopt;
+
+  const std::uint64_t n = units.size();
+  std::uint64_t sample = be32(f, *first_size_at) + n;
+  bool long_mdat = be32(f, moof->end) == 1;
+  std::uint64_t mdat_size = (long_mdat ? be64(f, moof->end + 8) : be32(f, moof->end)) + n;
+  if (sample > UINT32_MAX || (!long_mdat && mdat_size > UINT32_MAX)) return std::nullopt;
+  Bytes out(f.begin(), f.end());
+  for (auto at : offset_fields) {
+    auto offset = static_cast<std::int64_t>(static_cast<std::int32_t>(be32(f, at)));
+    if (offset <= static_cast<std::int64_t>(*insert_at)) continue;
+    if (offset + static_cast<std::int64_t>(n) > INT32_MAX) return std::nullopt;
+    set32(out, at, static_cast<std::uint32_t>(offset + static_cast<std::int64_t>(n)));
+  }
+  set32(out, *first_size_at, static_cast<std::uint32_t>(sample));
+  if (long_mdat) {
+    set32(out, moof->end + 8, static_cast<std::uint32_t>(mdat_size >> 32));
+    set32(out, moof->end + 12, static_cast<std::uint32_t>(mdat_size));
+  } else {
+    set32(out, moof->end, static_cast<std::uint32_t>(mdat_size));
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(*insert_at), units.begin(), units.end());
+  return out;
 }
 
 }  // namespace tk::fmp4

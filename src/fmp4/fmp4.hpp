@@ -87,4 +87,50 @@ std::optional<AudioEntry> audio_entry(ByteView moov);
 // Offset of the first occurrence of the four bytes `tag` in `bytes`.
 std::optional<std::size_t> find_tag(ByteView bytes, const char (&tag)[5]);
 
+// ---- tracks, fragment timing and in-band parameter sets ------------------------------------
+
+// One track of a "moov" that has a track header.
+struct Track {
+  std::uint32_t id = 0;
+  bool video = false;                  // its handler is "vide"
+  std::uint32_t timescale = 0;         // ticks per second ("mdhd"); 0 when absent
+  std::uint32_t default_duration = 0;  // of a sample, from the track's "trex"; 0 when absent
+  bool operator==(const Track&) const = default;
+};
+
+// The tracks of a whole "moov", in order.
+std::vector<Track> tracks(ByteView moov);
+
+// When one track's samples in a "moof" start and how long they last, in the track's ticks.
+struct FragmentTiming {
+  std::optional<std::uint64_t> decode_time;  // "tfdt"
+  std::optional<std::uint64_t> duration;     // the samples' durations summed
+  bool operator==(const FragmentTiming&) const = default;
+};
+
+// The timing of the first "traf" of the track (of the first "traf" when `track_id` is none).
+// A sample's duration comes from its "trun" record, else the "tfhd" default, else
+// `default_duration` (the track's "trex"); with none of them, or records cut short, the
+// duration is none.
+FragmentTiming fragment_timing(ByteView moof, std::optional<std::uint32_t> track_id,
+                               std::uint32_t default_duration);
+
+// A video track's decoder parameter sets, as its samples carry NAL units.
+struct ParameterSets {
+  std::vector<Bytes> nal_units;  // every unit of the "avcC" or "hvcC" record, in record order
+  unsigned length_size = 4;      // bytes of each unit's length prefix in the samples
+  bool operator==(const ParameterSets&) const = default;
+};
+
+// The parameter sets of the first "avcC" or "hvcC" record of the track's "trak" in a whole
+// "moov"; none without a record or when the record is cut short.
+std::optional<ParameterSets> parameter_sets(ByteView moov, std::uint32_t track_id);
+
+// A fragment (a "moof" with its "mdat" right after it) with the parameter sets put in front
+// of the track's first sample, so a decoder that kept an earlier configuration takes the new
+// one; the sample's size, the "mdat" size and the data offsets behind the insertion grow to
+// match. None when the layout does not allow it: no such track, a "tfhd" base data offset,
+// a first "trun" without a data offset or per-sample sizes, or offsets outside the bytes.
+std::optional<Bytes> with_parameter_sets(ByteView fragment, std::uint32_t track_id, const ParameterSets& sets);
+
 }  // namespace tk::fmp4

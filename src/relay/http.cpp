@@ -24,7 +24,8 @@ Reply media(const char* type, SharedBytes bytes) {
 Reply answer(Guarded<RelayState>& state, std::string_view method, std::string_view target) {
   auto path = target.substr(0, target.find_first_of("?#"));
   bool seg = path.starts_with("/seg/") && path.size() > 5 && path.find('/', 5) == std::string_view::npos;
-  if (path != "/live.m3u8" && path != "/init.mp4" && !seg) return text(404, "");
+  bool init_version = path.starts_with("/init-") && path.find('/', 1) == std::string_view::npos;
+  if (path != "/live.m3u8" && path != "/init.mp4" && !seg && !init_version) return text(404, "");
   if (method != "GET" && method != "HEAD") return text(405, "");
 
   if (path == "/live.m3u8") {
@@ -41,6 +42,14 @@ Reply answer(Guarded<RelayState>& state, std::string_view method, std::string_vi
     auto init = state.with([](RelayState& s) { return s.init; });
     if (!init) return text(500, init.error());
     if (!*init) return text(503, "заголовок ещё не получен");
+    return media("video/mp4", std::move(*init));
+  }
+  if (init_version) {
+    auto version = parse_segment_name(path.substr(6));
+    if (!version) return text(400, "неизвестный заголовок");
+    auto init = state.with([&](RelayState& s) { return s.init_of(*version); });
+    if (!init) return text(500, init.error());
+    if (!*init) return text(404, "заголовок уже выпал из окна");
     return media("video/mp4", std::move(*init));
   }
   auto seq = parse_segment_name(path.substr(5));

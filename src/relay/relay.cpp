@@ -25,12 +25,25 @@ std::optional<std::string> RelayState::playlist() const {
   double longest = 0;
   for (const auto& s : segments) longest = std::max(longest, s.duration);
   auto target = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(longest)));
-  std::string out = fmt::format(
-      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n"
-      "#EXT-X-MAP:URI=\"init.mp4\"\n",
-      target, segments.front().seq);
-  for (const auto& s : segments) out += fmt::format("#EXTINF:{:.3f},\nseg/{}.m4s\n", s.duration, s.seq);
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
+                                target, segments.front().seq);
+  if (discontinuity_sequence > 0) out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", discontinuity_sequence);
+  const Segment* before = nullptr;
+  for (const auto& s : segments) {
+    if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (!before || before->init_version != s.init_version)
+      out += fmt::format("#EXT-X-MAP:URI=\"init-{}.mp4\"\n", s.init_version);
+    out += fmt::format("#EXTINF:{:.3f},\nseg/{}.m4s\n", s.duration, s.seq);
+    before = &s;
+  }
   return out;
+}
+
+SharedBytes RelayState::init_of(std::uint64_t version) const {
+  if (init && version == init_version) return init;
+  for (const auto& i : older_inits)
+    if (i.version == version) return i.bytes;
+  return nullptr;
 }
 
 void RelayState::empty() {
@@ -39,9 +52,32 @@ void RelayState::empty() {
   generation = next;
 }
 
-void publish(RelayState& state, SharedBytes bytes, double duration) {
-  state.segments.push_back(Segment{std::move(bytes), state.next_seq++, duration});
-  while (state.segments.size() > kWindow) state.segments.pop_front();
+void publish(RelayState& state, Segment segment) {
+  segment.seq = state.next_seq++;
+  segment.discontinuity = !state.segments.empty() &&
+                          (segment.discontinuity || state.segments.back().init_version != segment.init_version);
+  state.segments.push_back(std::move(segment));
+  while (state.segments.size() > kWindow) {
+    if (state.segments.front().discontinuity) ++state.discontinuity_sequence;
+    state.segments.pop_front();
+  }
+}
+
+std::uint64_t set_init(RelayState& state, SharedBytes bytes) {
+  if (state.init && *state.init == *bytes) return state.init_version;
+  if (state.init) {
+    state.older_inits.push_back(InitVersion{state.init_version, std::move(state.init)});
+    ++state.init_version;
+  }
+  state.init = std::move(bytes);
+  return state.init_version;
+}
+
+void drop_unused_inits(RelayState& state, std::optional<std::uint64_t> pending) {
+  std::erase_if(state.older_inits, [&](const InitVersion& i) {
+    return i.version != pending && std::none_of(state.segments.begin(), state.segments.end(),
+                                                [&](const Segment& g) { return g.init_version == i.version; });
+  });
 }
 
 std::optional<std::uint64_t> parse_segment_name(std::string_view name) {
@@ -72,65 +108,107 @@ std::uint32_t init_timescale(const fmp4::Bytes& init) {
   return be32(init, at);
 }
 
-std::optional<std::uint64_t> decode_time(const fmp4::Bytes& moof) {
-  auto p = fmp4::find_tag(moof, "tfdt");
-  if (!p || *p + 4 >= moof.size()) return std::nullopt;
-  if (moof[*p + 4] == 1) {
-    if (*p + 16 > moof.size()) return std::nullopt;
-    return (std::uint64_t{be32(moof, *p + 8)} << 32) | be32(moof, *p + 12);
-  }
-  if (*p + 12 > moof.size()) return std::nullopt;
-  return be32(moof, *p + 8);
-}
-
 }  // namespace
 
 Status Segmenter::handle(fmp4::Mp4Box box) {
   switch (box.kind) {
-    case fmp4::Mp4BoxKind::Init: {
-      // Browsers play "hvc1" (parameter sets in the init), not "hev1".
-      if (auto p = fmp4::find_tag(box.data, "hev1")) std::memcpy(box.data.data() + *p, "hvc1", 4);
-      if (init_.size() + box.data.size() > init_limit_)
-        return err(fmt::format("поток не разобрать: заголовок потока больше {} байт", init_limit_));
-      init_.insert(init_.end(), box.data.begin(), box.data.end());
-      if (box.type() != "moov") return {};
-      auto timescale = init_timescale(init_);
-      auto shared = std::make_shared<const fmp4::Bytes>(init_);
-      auto r = state_.with([&](RelayState& s) {
-        if (s.generation != generation_) return;
-        s.timescale = timescale;
-        s.init = shared;
-      });
-      if (!r) return err(r.error());
+    case fmp4::Mp4BoxKind::Init:
+      return on_init(std::move(box));
+    case fmp4::Mp4BoxKind::Moof:
+      moof_ = std::move(box.data);
       return {};
-    }
-    case fmp4::Mp4BoxKind::Moof: {
-      auto t = decode_time(box.data);
-      moof_ = Pending{std::move(box.data), t};
-      return {};
-    }
-    case fmp4::Mp4BoxKind::Mdat: {
-      if (!moof_) return {};
-      Pending seg{std::move(moof_->bytes), moof_->decode_time.value_or(0)};
-      moof_.reset();
-      seg.bytes.insert(seg.bytes.end(), box.data.begin(), box.data.end());
-      if (segment_) {
-        std::uint64_t now = *seg.decode_time, before = *segment_->decode_time;
-        auto bytes = std::make_shared<const fmp4::Bytes>(std::move(segment_->bytes));
-        auto r = state_.with([&](RelayState& s) {
-          if (s.generation != generation_) return;
-          double d = std::max<std::uint32_t>(s.timescale, 1);
-          double duration = before < now ? static_cast<double>(now - before) / d : 3.0;
-          publish(s, bytes, duration);
-        });
-        if (!r) return err(r.error());
-      }
-      segment_ = std::move(seg);
-      return {};
-    }
+    case fmp4::Mp4BoxKind::Mdat:
+      return on_mdat(box);
     case fmp4::Mp4BoxKind::Other:
       return {};
   }
+  return {};
+}
+
+Status Segmenter::on_init(fmp4::Mp4Box box) {
+  // An Init box after a complete init starts the next one: the stream changed mid-connection.
+  if (init_complete_) {
+    init_.clear();
+    init_complete_ = false;
+  }
+  moof_.reset();
+  // Browsers play "hvc1" (parameter sets in the init), not "hev1".
+  if (auto p = fmp4::find_tag(box.data, "hev1")) std::memcpy(box.data.data() + *p, "hvc1", 4);
+  if (init_.size() + box.data.size() > init_limit_)
+    return err(fmt::format("поток не разобрать: заголовок потока больше {} байт", init_limit_));
+  init_.insert(init_.end(), box.data.begin(), box.data.end());
+  if (box.type() != "moov") return {};
+  init_complete_ = true;
+
+  InitInfo info;
+  auto tracks = fmp4::tracks(box.data);
+  auto video = std::find_if(tracks.begin(), tracks.end(), [](const fmp4::Track& t) { return t.video; });
+  if (video != tracks.end()) info.timing = *video;
+  else if (!tracks.empty()) info.timing = tracks.front();
+  info.timescale = info.timing && info.timing->timescale ? info.timing->timescale : init_timescale(init_);
+  std::optional<fmp4::ParameterSets> sets;
+  if (video != tracks.end()) sets = fmp4::parameter_sets(box.data, video->id);
+
+  auto shared = std::make_shared<const fmp4::Bytes>(init_);
+  std::optional<std::uint64_t> pending;
+  if (segment_) pending = segment_->init_version;
+  auto r = state_.with([&](RelayState& s) {
+    if (s.generation != generation_) return;
+    s.timescale = info.timescale;
+    info.version = set_init(s, shared);
+    drop_unused_inits(s, pending);
+  });
+  if (!r) return err(r.error());
+  // A client that played an earlier init keeps its decoder's configuration across the change
+  // of init unless the samples bring the new one themselves.
+  if (info.version > 0 && sets && !sets->nal_units.empty()) info.inband = std::move(sets);
+  info_ = std::move(info);
+  return {};
+}
+
+Status Segmenter::on_mdat(const fmp4::Mp4Box& box) {
+  // Without a moof, or before the connection's init, nothing says how to play the bytes.
+  if (!moof_ || !info_) return {};
+  const InitInfo& info = *info_;
+  Pending seg{std::move(*moof_), {}, info.version, std::max<std::uint32_t>(info.timescale, 1), false};
+  moof_.reset();
+  seg.bytes.insert(seg.bytes.end(), box.data.begin(), box.data.end());
+  std::optional<std::uint32_t> track;
+  if (info.timing) track = info.timing->id;
+  seg.timing = fmp4::fragment_timing(seg.bytes, track, info.timing ? info.timing->default_duration : 0);
+  // The timing track is the video track whenever there are parameter sets to repeat.
+  if (info.inband && track)
+    if (auto with = fmp4::with_parameter_sets(seg.bytes, *track, *info.inband)) seg.bytes = std::move(*with);
+
+  if (segment_) {
+    const Pending& before = *segment_;
+    const auto& was = before.timing;
+    const auto& now = seg.timing;
+    if (before.init_version == seg.init_version && was.decode_time && was.duration && now.decode_time) {
+      // Within half a second of where the fragment before ended (rounding, a dropped frame)
+      // the decode times follow on; anything further is a jump of the camera's clock.
+      std::uint64_t end = *was.decode_time + *was.duration;
+      std::uint64_t off = *now.decode_time > end ? *now.decode_time - end : end - *now.decode_time;
+      seg.jumped = off > seg.timescale / 2;
+    }
+    double ticks = before.timescale;
+    double duration = 3.0;
+    if (was.duration)
+      duration = static_cast<double>(*was.duration) / ticks;
+    else if (before.init_version == seg.init_version && was.decode_time && now.decode_time &&
+             *was.decode_time < *now.decode_time)
+      duration = static_cast<double>(*now.decode_time - *was.decode_time) / ticks;
+    Segment out{std::make_shared<const fmp4::Bytes>(std::move(segment_->bytes)), 0, duration, before.init_version,
+                before.jumped || !published_};
+    auto r = state_.with([&](RelayState& s) {
+      if (s.generation != generation_) return;
+      publish(s, std::move(out));
+      drop_unused_inits(s, seg.init_version);
+    });
+    if (!r) return err(r.error());
+    published_ = true;
+  }
+  segment_ = std::move(seg);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HLS relay: reads a camera's fragmented-MP4 stream from the server and serves
-// it on 127.0.0.1 as a live playlist of the 6 newest segments with one init segment.
+// it on 127.0.0.1 as a live playlist of the 6 newest segments, each naming the init it
+// decodes with.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,28 +30,52 @@ inline constexpr const char* kPoisoned = "состояние ретрансля�
 struct Segment {
   SharedBytes data;  // one moof followed by its mdat
   std::uint64_t seq = 0;
-  double duration = 0;
+  double duration = 0;           // its own samples' durations
+  std::uint64_t init_version = 0;  // the init it decodes with
+  bool discontinuity = false;    // the media before it does not run on into it
+};
+
+// An init that segments in the window, or still to come, decode with.
+struct InitVersion {
+  std::uint64_t version = 0;
+  SharedBytes bytes;
 };
 
 struct RelayState {
   std::deque<Segment> segments;  // oldest first, at most kWindow
   std::optional<std::string> error;
-  SharedBytes init;
+  SharedBytes init;  // the newest init, served as "init.mp4" and as its version's name
+  std::uint64_t init_version = 0;
+  std::deque<InitVersion> older_inits;  // oldest first, only those a segment still needs
   std::uint64_t next_seq = 0;
   std::uint32_t timescale = 0;
+  // Discontinuities that have left the window, so a client numbers the rest as before.
+  std::uint64_t discontinuity_sequence = 0;
   // Bumped whenever the state is emptied: a fetch task of an earlier tune that has not yet
   // seen its abort carries an older number, and its writes are dropped.
   std::uint64_t generation = 0;
 
   std::optional<std::string> playlist() const;
+  // The init of a version still held, or null.
+  SharedBytes init_of(std::uint64_t version) const;
   // Back to the first values, under a new generation.
   void empty();
 };
 
 using SharedState = std::shared_ptr<Guarded<RelayState>>;
 
-// Appends a segment to the window, dropping the oldest beyond kWindow.
-void publish(RelayState& state, SharedBytes bytes, double duration);
+// Appends a segment under the next sequence number, dropping the oldest beyond kWindow. A
+// segment after one of another init version is a discontinuity; the first of a window never
+// follows anything.
+void publish(RelayState& state, Segment segment);
+
+// Makes `bytes` the current init: the same version when they equal the current init, else
+// the next one. Returns the version.
+std::uint64_t set_init(RelayState& state, SharedBytes bytes);
+
+// Drops the older inits that no segment in the window uses and that are not `pending` (the
+// version of a segment not yet published).
+void drop_unused_inits(RelayState& state, std::optional<std::uint64_t> pending);
 
 // The sequence number a "/seg/{name}" name asks for: the part before the first "." as an
 // unsigned decimal, with an optional leading "+".
@@ -66,16 +91,33 @@ class Segmenter {
   Status handle(fmp4::Mp4Box box);
 
  private:
+  // What the connection's latest init says of its fragments.
+  struct InitInfo {
+    std::uint64_t version = 0;
+    std::uint32_t timescale = 90000;
+    std::optional<fmp4::Track> timing;  // the track that times a fragment; none: the first traf
+    // Put in front of each fragment's first video sample, for a client that met an earlier init.
+    std::optional<fmp4::ParameterSets> inband;
+  };
   struct Pending {
     fmp4::Bytes bytes;
-    std::optional<std::uint64_t> decode_time;
+    fmp4::FragmentTiming timing;
+    std::uint64_t init_version = 0;
+    std::uint32_t timescale = 1;
+    bool jumped = false;  // its decode time does not follow on from the fragment before
   };
+  Status on_init(fmp4::Mp4Box box);
+  Status on_mdat(const fmp4::Mp4Box& box);
+
   Guarded<RelayState>& state_;
   std::uint64_t generation_;
   std::size_t init_limit_;
   fmp4::Bytes init_;
-  std::optional<Pending> moof_;
+  bool init_complete_ = false;  // a moov ended init_; the next Init box starts a new one
+  std::optional<InitInfo> info_;
+  std::optional<fmp4::Bytes> moof_;
   std::optional<Pending> segment_;  // built, published when the next one completes
+  bool published_ = false;          // this connection has published a segment
 };
 
 // Waits of the fetch task; tests shorten them.

@@ -322,14 +322,23 @@ struct TrafSpec {
   std::uint32_t count = 0;
   Bytes trun_records;
   std::int64_t offset_delta = 8;  // data offset = moof length + this
+  std::uint64_t decode_time = 0;
+  std::uint8_t tfdt_version = 1;
 };
+
+Bytes tfdt(std::uint8_t version, std::uint64_t t) {
+  Bytes f;
+  if (version == 1) put64(f, t);
+  else put32(f, static_cast<std::uint32_t>(t));
+  return box("tfdt", full(version, 0, f));
+}
 
 Bytes traf(const TrafSpec& t, std::uint32_t data_offset) {
   Bytes trun_fields = words({t.count});
   if (t.trun_flags & 1) put32(trun_fields, data_offset);
   put(trun_fields, t.trun_records);
   return box("traf", cat({box("tfhd", full(0, t.tfhd_flags, cat({words({t.track}), t.tfhd_fields}))),
-                          box("tfdt", full(1, 0, filler(8, 0))), box("trun", full(0, t.trun_flags, trun_fields))}));
+                          tfdt(t.tfdt_version, t.decode_time), box("trun", full(0, t.trun_flags, trun_fields))}));
 }
 
 // A moof of these trafs whose data offsets point `offset_delta` past the moof's start.
@@ -483,4 +492,275 @@ TEST(AudioTrackId, Moovs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(audio_track_id(c.moov), c.want);
   }
+}
+
+// ---- tracks, fragment timing and in-band parameter sets ------------------------------------
+
+namespace {
+
+Bytes mdia_of(std::string_view handler, std::uint32_t timescale, std::uint8_t mdhd_version = 0) {
+  Bytes f = filler(mdhd_version == 1 ? 16 : 8, 0);
+  put32(f, timescale);
+  put(f, filler(mdhd_version == 1 ? 12 : 8, 0));
+  return box("mdia", cat({box("mdhd", full(mdhd_version, 0, f)), hdlr(handler)}));
+}
+Bytes trex(std::uint32_t id, std::uint32_t duration) { return box("trex", full(0, 0, words({id, 1, duration, 0, 0}))); }
+
+// Samples of a fragment as bytes, so a fragment and its rewrite can be compared.
+std::vector<Bytes> sample_bytes(ByteView fragment, std::uint32_t track) {
+  BoxReader r;
+  auto boxes = r.push(fragment);
+  std::vector<Bytes> out;
+  if (boxes.size() != 2) return out;
+  ByteView mdat(boxes[1].data);
+  for (auto s : track_samples(boxes[0].data, mdat, track)) out.emplace_back(mdat.begin() + s.start, mdat.begin() + s.start + s.length);
+  return out;
+}
+
+Bytes prefixed(const std::vector<Bytes>& units, unsigned length_size) {
+  Bytes out;
+  for (const auto& u : units) {
+    for (unsigned i = length_size; i-- > 0;) out.push_back(static_cast<std::uint8_t>(u.size() >> (8 * i)));
+    put(out, u);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_P(RealStream, TracksTimingAndParameterSets) {
+  Bytes stream = ffmpeg_file(GetParam());
+  ASSERT_FALSE(stream.empty());
+  auto boxes = push_in_chunks(stream, stream.size());
+  const Mp4Box* moov = find_box(boxes, "moov");
+  ASSERT_NE(moov, nullptr);
+  auto found = tracks(moov->data);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, 1u);
+  EXPECT_TRUE(found[0].video);
+  EXPECT_EQ(found[0].timescale, 12800u);  // ffmpeg's for 25 frames/s
+  EXPECT_EQ(found[1].id, 2u);
+  EXPECT_FALSE(found[1].video);
+  EXPECT_EQ(found[1].timescale, 44100u);
+  EXPECT_TRUE(tracks(boxes[0].data).empty()) << "ftyp";
+
+  // On both tracks each fragment that has the track starts where the one before ended; the
+  // video's durations add up to its 50 frames (ffmpeg may stretch the last one to the sound's end).
+  for (const auto& t : found) {
+    SCOPED_TRACE(t.id);
+    std::optional<std::uint64_t> end;
+    std::uint64_t total = 0;
+    for (auto [moof, mdat] : fragments(boxes)) {
+      auto timing = fragment_timing(moof->data, t.id, t.default_duration);
+      if (!timing.decode_time) continue;
+      ASSERT_TRUE(timing.duration.has_value());
+      if (end) {
+        EXPECT_EQ(*timing.decode_time, *end);
+      }
+      end = *timing.decode_time + *timing.duration;
+      total += *timing.duration;
+    }
+    if (t.video) {
+      EXPECT_NEAR(static_cast<double>(total), 50.0 * 512, 511);
+    }
+    EXPECT_GT(total, 0u);
+  }
+
+  auto sets = parameter_sets(moov->data, 1);
+  ASSERT_TRUE(sets.has_value());
+  EXPECT_FALSE(parameter_sets(moov->data, 2).has_value()) << "the sound track has none";
+  if (std::string_view(GetParam()).find("265") != std::string_view::npos) {
+    EXPECT_EQ(sets->nal_units, hevc_config(moov->data)->nal_units);
+  } else {
+    ASSERT_EQ(sets->nal_units.size(), 2u);
+    EXPECT_EQ(sets->nal_units[0][0] & 0x1F, 7);  // sequence, then picture parameter set
+    EXPECT_EQ(sets->nal_units[1][0] & 0x1F, 8);
+    EXPECT_EQ(sets->length_size, 4u);
+  }
+
+  // Put in front of the first frame, the rest of the fragment unchanged.
+  auto [moof, mdat] = fragments(boxes).at(1);
+  Bytes fragment = cat({moof->data, mdat->data});
+  auto with = with_parameter_sets(fragment, 1, *sets);
+  ASSERT_TRUE(with.has_value());
+  Bytes units = prefixed(sets->nal_units, sets->length_size);
+  EXPECT_EQ(with->size(), fragment.size() + units.size());
+  auto before = sample_bytes(fragment, 1), after = sample_bytes(*with, 1);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0], cat({units, before[0]}));
+  EXPECT_TRUE(nal_units_fill(after[0], sets->length_size));
+  for (std::size_t i = 1; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(sample_bytes(*with, 2), sample_bytes(fragment, 2)) << "the sound behind it moved along";
+  EXPECT_FALSE(sample_bytes(fragment, 2).empty());
+  EXPECT_EQ(fragment_timing(*with, 1, 0), fragment_timing(fragment, 1, 0));
+}
+
+TEST(Tracks, Moovs) {
+  struct Case {
+    const char* name;
+    Bytes moov;
+    std::vector<Track> want;
+  };
+  std::vector<Case> cases = {
+      {"video and sound with trex defaults, trex in any order",
+       box("moov", cat({trak(cat({tkhd(0, 1), mdia_of("vide", 90000)})), trak(cat({tkhd(1, 2), mdia_of("soun", 8000, 1)})),
+                        box("mvex", cat({trex(2, 1024), trex(1, 3600)}))})),
+       {{1, true, 90000, 3600}, {2, false, 8000, 1024}}},
+      {"no mvex, no mdhd", box("moov", trak(cat({tkhd(0, 5), box("mdia", hdlr("vide"))}))), {{5, true, 0, 0}}},
+      {"a trak without tkhd is left out", box("moov", cat({trak(mdia_of("vide", 1000)), trak(cat({tkhd(0, 3), mdia_of("soun", 16000)}))})),
+       {{3, false, 16000, 0}}},
+      {"short mdhd and trex", box("moov", cat({trak(cat({tkhd(0, 1), box("mdia", cat({box("mdhd", full(0, 0, filler(11, 0))), hdlr("vide")}))})),
+                                               box("mvex", box("trex", full(0, 0, words({1, 1}))))})),
+       {{1, true, 0, 0}}},
+      {"64-bit moov header", box64("moov", trak(cat({tkhd(0, 4), mdia_of("vide", 25)}))), {{4, true, 25, 0}}},
+      {"cut short", head(box("moov", trak(cat({tkhd(0, 4), mdia_of("vide", 25)}))), 40), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tracks(c.moov), c.want);
+  }
+}
+
+TEST(FragmentTiming, Durations) {
+  auto with = [](TrafSpec t, auto f) {
+    f(t);
+    return t;
+  };
+  auto timed = [](std::uint32_t track, std::uint64_t at, std::vector<std::uint32_t> durations) {
+    TrafSpec t;
+    t.track = track;
+    t.decode_time = at;
+    t.trun_flags = 0x301;  // data offset, durations and sizes
+    t.count = static_cast<std::uint32_t>(durations.size());
+    for (auto d : durations) put(t.trun_records, words({d, 1}));
+    return t;
+  };
+  auto counted = [](std::uint32_t count, std::uint32_t tfhd_flags, Bytes tfhd_fields) {
+    TrafSpec t;
+    t.decode_time = 7;
+    t.tfhd_flags = tfhd_flags;
+    t.tfhd_fields = std::move(tfhd_fields);
+    t.trun_flags = 0x001;
+    t.count = count;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    Bytes moof;
+    std::optional<std::uint32_t> track;
+    FragmentTiming want;
+  };
+  std::vector<Case> cases = {
+      {"durations of the trun's records", moof_of({timed(1, 9000, {3000, 3000, 3001})}), 1, {9000, 9001}},
+      {"the track's traf, after another", moof_of({timed(2, 5, {1}), timed(1, 9000, {10, 20})}), 1, {9000, 30}},
+      {"no track given: the first traf", moof_of({timed(2, 5, {1}), timed(1, 9000, {10, 20})}), std::nullopt, {5, 1}},
+      {"no such track", moof_of({timed(2, 5, {1})}), 1, {}},
+      {"tfhd default", moof_of({counted(4, 0x020008, words({512}))}), 1, {7, 2048}},
+      {"tfhd default after a description index", moof_of({counted(4, 0x02000A, words({1, 512}))}), 1, {7, 2048}},
+      {"tfhd default after a base data offset", moof_of({counted(2, 0x000009, cat({filler(8, 0), words({100})}))}), 1, {7, 200}},
+      {"trex default without a tfhd one", moof_of({counted(3, 0x020000, {})}), 1, {7, 3 * 40}},
+      {"tfhd too short for its default", moof_of({counted(3, 0x020008, {})}), 1, {7, 3 * 40}},
+      {"records cut short", moof_of({with(timed(1, 9000, {10, 10}), [](auto& t) { t.count = 1000000; })}), 1, {9000, std::nullopt}},
+      {"tfdt version 0", moof_of({with(timed(1, 0xFFFFFFF0u, {16}), [](auto& t) { t.tfdt_version = 0; })}), 1, {0xFFFFFFF0u, 16}},
+      {"a huge count of default durations", moof_of({counted(0xFFFFFFFFu, 0x020008, words({0xFFFFFFFFu}))}), 1,
+       {7, std::uint64_t{0xFFFFFFFFu} * 0xFFFFFFFFu}},
+      {"moof of 5 bytes", Bytes{0, 0, 0, 5, 'm'}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fragment_timing(c.moof, c.track, 40), c.want);
+  }
+  // Without any default, only the decode time is known.
+  EXPECT_EQ(fragment_timing(moof_of({counted(3, 0x020000, {})}), 1, 0), (FragmentTiming{7, std::nullopt}));
+}
+
+TEST(ParameterSets, HandMadeRecords) {
+  auto moov_with = [](const Bytes& entry_kids) {
+    Bytes avc1 = box("avc1", cat({filler(78, 0), entry_kids}));
+    return box("moov", trak(cat({tkhd(0, 1), box("mdia", cat({hdlr("vide"), box("minf", box("stbl", box("stsd", cat({full(0, 0, words({1})), avc1}))))}))})));
+  };
+  Bytes sps{0x67, 0x42, 0x00, 0x1e}, pps{0x68, 0xce};
+  // version, profile, compatibility, level, 2-byte lengths, one SPS, one PPS.
+  Bytes record = cat({Bytes{1, 0x42, 0, 0x1e, 0xFD, 0xE1, 0, 4}, sps, Bytes{1, 0, 2}, pps});
+  auto good = parameter_sets(moov_with(box("avcC", record)), 1);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->nal_units, (std::vector<Bytes>{sps, pps}));
+  EXPECT_EQ(good->length_size, 2u);
+  EXPECT_FALSE(parameter_sets(moov_with(box("avcC", record)), 2)) << "another track";
+  EXPECT_FALSE(parameter_sets(moov_with(box("avcC", head(record, record.size() - 1))), 1)) << "PPS cut short";
+  EXPECT_FALSE(parameter_sets(moov_with(box("avcC", head(record, 5))), 1)) << "record of 5 bytes";
+  EXPECT_FALSE(parameter_sets(moov_with(box("pasp", words({1, 1}))), 1)) << "no record";
+  auto none = parameter_sets(moov_with(box("avcC", Bytes{1, 0x42, 0, 0x1e, 0xFF, 0xE0, 0})), 1);
+  ASSERT_TRUE(none.has_value()) << "a record without parameter sets";
+  EXPECT_TRUE(none->nal_units.empty());
+}
+
+TEST(WithParameterSets, Layouts) {
+  ParameterSets sets{{{0x67, 1, 2}, {0x68, 3}}, 4};
+  const Bytes units = prefixed(sets.nal_units, 4);
+  auto with = [](TrafSpec t, auto f) {
+    f(t);
+    return t;
+  };
+  auto at = [&](TrafSpec t, std::int64_t delta) { return with(std::move(t), [&](auto& x) { x.offset_delta = delta; }); };
+  Bytes mdat60 = box("mdat", filler(60));
+  struct Case {
+    const char* name;
+    Bytes moof;
+    Bytes mdat;
+    bool done;
+  };
+  std::vector<Case> refused = {
+      {"no such track", moof_of({sized(2, {10})}), mdat60, false},
+      {"base data offset in a tfhd", moof_of({sized(1, {10}), with(sized(2, {4}), [](auto& t) { t.tfhd_flags |= 1; t.tfhd_fields = filler(8, 0); })}), mdat60, false},
+      {"trun without sizes", moof_of({with(TrafSpec{}, [](auto& t) { t.tfhd_flags = 0x020010; t.tfhd_fields = words({10}); t.trun_flags = 1; t.count = 2; })}), mdat60, false},
+      {"trun without a data offset", moof_of({with(sized(1, {10}), [](auto& t) { t.trun_flags = 0x200; })}), mdat60, false},
+      {"data offset inside the mdat header", moof_of({at(sized(1, {10}), 4)}), mdat60, false},
+      {"first sample past the mdat", moof_of({sized(1, {61})}), mdat60, false},
+      {"no samples", moof_of({with(sized(1, {}), [](auto&) {})}), mdat60, false},
+      {"mdat missing", moof_of({sized(1, {10})}), {}, false},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(with_parameter_sets(cat({c.moof, c.mdat}), 1, sets));
+  }
+  EXPECT_FALSE(with_parameter_sets(cat({moof_of({sized(1, {10})}), mdat60}), 1, ParameterSets{{filler(256)}, 1}))
+      << "a unit longer than its length prefix tells";
+  EXPECT_FALSE(with_parameter_sets(cat({moof_of({sized(1, {10})}), mdat60}), 1, ParameterSets{{}, 4})) << "nothing to put";
+
+  // Sound before the video keeps its place; sound after it moves along; so do the video's
+  // later samples and a second video traf.
+  struct Layout {
+    const char* name;
+    std::vector<TrafSpec> trafs;
+  };
+  for (const auto& l : std::vector<Layout>{
+           {"sound first", {sized(2, {4}), at(sized(1, {10, 20}), 12)}},
+           {"sound last", {sized(1, {10, 20}), at(sized(2, {4}), 38)}},
+           {"two video trafs", {sized(1, {10}), at(sized(1, {5}), 30), at(sized(2, {4}), 40)}},
+       }) {
+    SCOPED_TRACE(l.name);
+    Bytes fragment = cat({moof_of(l.trafs), mdat60});
+    auto got = with_parameter_sets(fragment, 1, sets);
+    ASSERT_TRUE(got.has_value());
+    auto before = sample_bytes(fragment, 1), after = sample_bytes(*got, 1);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[0], cat({units, before[0]}));
+    for (std::size_t i = 1; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
+    EXPECT_EQ(sample_bytes(*got, 2), sample_bytes(fragment, 2));
+    BoxReader r;
+    auto boxes = r.push(*got);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].data.size(), mdat60.size() + units.size()) << "the mdat's size grew";
+  }
+
+  // A 64-bit mdat header grows too.
+  Bytes moof = moof_of({at(sized(1, {10}), 16)});
+  Bytes fragment = cat({moof, box64("mdat", filler(20))});
+  auto got = with_parameter_sets(fragment, 1, sets);
+  ASSERT_TRUE(got.has_value());
+  BoxReader r;
+  auto boxes = r.push(*got);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].data.size(), 36 + units.size());
 }

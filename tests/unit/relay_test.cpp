@@ -86,8 +86,11 @@ std::vector<std::string> boxes_of(const std::string& body) {
 
 struct Listed {
   std::uint64_t media_sequence = 0;
+  std::uint64_t discontinuity_sequence = 0;
   std::vector<std::uint64_t> seqs;
   std::vector<std::string> durations;
+  std::vector<std::string> maps;             // the init each segment decodes with
+  std::vector<std::uint64_t> discontinuities;  // the segments marked as not following on
   unsigned target = 0;
 };
 
@@ -152,23 +155,43 @@ Listed parse_playlist(const std::string& text) {
   EXPECT_EQ(lines[1], "#EXT-X-VERSION:7");
   std::smatch m;
   static const std::regex target(R"(#EXT-X-TARGETDURATION:(\d+))"), seq(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))"),
+      dseq(R"(#EXT-X-DISCONTINUITY-SEQUENCE:([1-9]\d*))"), map(R"re(#EXT-X-MAP:URI="(init-\d+\.mp4)")re"),
       inf(R"(#EXTINF:(\d+\.\d{3}),)"), uri(R"(seg/(\d+)\.m4s)");
   EXPECT_TRUE(std::regex_match(lines[2], m, target)) << lines[2];
   if (!m.empty()) l.target = static_cast<unsigned>(std::stoul(m[1]));
   EXPECT_TRUE(std::regex_match(lines[3], m, seq)) << lines[3];
   if (!m.empty()) l.media_sequence = std::stoull(m[1]);
-  EXPECT_EQ(lines[4], "#EXT-X-MAP:URI=\"init.mp4\"");
-  for (std::size_t i = 5; i + 1 < lines.size(); i += 2) {
-    if (std::regex_match(lines[i], m, inf)) l.durations.push_back(m[1]);
-    else ADD_FAILURE() << lines[i];
-    if (std::regex_match(lines[i + 1], m, uri)) l.seqs.push_back(std::stoull(m[1]));
-    else ADD_FAILURE() << lines[i + 1];
+  std::size_t i = 4;
+  if (std::regex_match(lines[i], m, dseq)) {
+    l.discontinuity_sequence = std::stoull(m[1]);
+    ++i;
   }
-  EXPECT_EQ((lines.size() - 5) % 2, 0u);
+  std::string current_map;
+  bool discontinuity = false;
+  for (; i < lines.size(); ++i) {
+    if (lines[i] == "#EXT-X-DISCONTINUITY") {
+      EXPECT_FALSE(discontinuity) << "twice in a row";
+      discontinuity = true;
+    } else if (std::regex_match(lines[i], m, map)) {
+      EXPECT_NE(m[1], current_map) << "a map that changes nothing";
+      current_map = m[1];
+    } else if (std::regex_match(lines[i], m, inf) && i + 1 < lines.size()) {
+      EXPECT_FALSE(current_map.empty()) << "a segment before any map";
+      l.durations.push_back(m[1]);
+      if (std::regex_match(lines[++i], m, uri)) l.seqs.push_back(std::stoull(m[1]));
+      else ADD_FAILURE() << lines[i];
+      l.maps.push_back(current_map);
+      if (discontinuity) l.discontinuities.push_back(l.seqs.empty() ? 0 : l.seqs.back());
+      discontinuity = false;
+    } else {
+      ADD_FAILURE() << lines[i];
+    }
+  }
+  EXPECT_FALSE(discontinuity) << "a discontinuity after the last segment";
   if (!l.seqs.empty()) {
     EXPECT_EQ(l.seqs.front(), l.media_sequence);
   }
-  for (std::size_t i = 1; i < l.seqs.size(); ++i) EXPECT_EQ(l.seqs[i], l.seqs[i - 1] + 1);
+  for (std::size_t k = 1; k < l.seqs.size(); ++k) EXPECT_EQ(l.seqs[k], l.seqs[k - 1] + 1);
   return l;
 }
 
@@ -214,17 +237,17 @@ fmp4::Bytes ffmpeg_head(std::size_t fragments) {
 TEST(RelayState, PlaylistText) {
   RelayState s;
   EXPECT_FALSE(s.playlist());
-  publish(s, shared(1), 2.0);
+  publish(s, {.data = shared(1), .duration = 2.0});
   EXPECT_FALSE(s.playlist()) << "no init yet";
   s.init = shared(1);
-  publish(s, shared(1), 2.002);
+  publish(s, {.data = shared(1), .duration = 2.002});
   EXPECT_EQ(*s.playlist(),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.000,\nseg/0.m4s\n#EXTINF:2.002,\nseg/1.m4s\n");
+            "#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:2.000,\nseg/0.m4s\n#EXTINF:2.002,\nseg/1.m4s\n");
 
   RelayState half;
   half.init = shared(1);
-  publish(half, shared(1), 0.5);
+  publish(half, {.data = shared(1), .duration = 0.5});
   EXPECT_NE(half.playlist()->find("#EXT-X-TARGETDURATION:1\n"), std::string::npos);
   EXPECT_NE(half.playlist()->find("#EXTINF:0.500,\n"), std::string::npos);
 }
@@ -232,7 +255,7 @@ TEST(RelayState, PlaylistText) {
 TEST(RelayState, WindowOfSix) {
   RelayState s;
   s.init = shared(1);
-  for (int i = 0; i < 7; ++i) publish(s, shared(1), 1.0);
+  for (int i = 0; i < 7; ++i) publish(s, {.data = shared(1), .duration = 1.0});
   ASSERT_EQ(s.segments.size(), 6u);
   auto l = parse_playlist(*s.playlist());
   EXPECT_EQ(l.media_sequence, 1u);
@@ -243,6 +266,50 @@ TEST(RelayState, WindowOfSix) {
   EXPECT_FALSE(s.init);
   EXPECT_EQ(s.next_seq, 0u);
   EXPECT_EQ(s.generation, gen + 1);
+}
+
+TEST(RelayState, InitVersionsAndDiscontinuities) {
+  RelayState s;
+  auto a = shared(1), b = std::make_shared<const fmp4::Bytes>(2, 7);
+  EXPECT_EQ(set_init(s, a), 0u);
+  EXPECT_EQ(set_init(s, std::make_shared<const fmp4::Bytes>(*a)), 0u) << "the same bytes again";
+  publish(s, {.data = shared(1), .duration = 1.0, .discontinuity = true});
+  publish(s, {.data = shared(1), .duration = 1.0});
+  EXPECT_EQ(set_init(s, b), 1u);
+  EXPECT_EQ(s.init, b);
+  EXPECT_EQ(s.init_of(0), a);
+  EXPECT_EQ(s.init_of(1), b);
+  EXPECT_FALSE(s.init_of(2));
+  publish(s, {.data = shared(1), .duration = 0.5, .init_version = 1});
+  publish(s, {.data = shared(1), .duration = 0.5, .init_version = 1, .discontinuity = true});
+  EXPECT_EQ(*s.playlist(),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1.000,\nseg/0.m4s\n#EXTINF:1.000,\nseg/1.m4s\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-1.mp4\"\n#EXTINF:0.500,\nseg/2.m4s\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:0.500,\nseg/3.m4s\n")
+      << "the first segment follows nothing; a new init is a discontinuity";
+
+  // While a segment needs the old init it stays; the discontinuities that leave the window
+  // are counted so the rest keep their numbers.
+  drop_unused_inits(s, std::nullopt);
+  EXPECT_EQ(s.init_of(0), a);
+  for (int i = 0; i < 3; ++i) publish(s, {.data = shared(1), .duration = 0.5, .init_version = 1});
+  EXPECT_EQ(s.segments.front().seq, 1u);
+  publish(s, {.data = shared(1), .duration = 0.5, .init_version = 1});
+  EXPECT_EQ(s.discontinuity_sequence, 0u);
+  publish(s, {.data = shared(1), .duration = 0.5, .init_version = 1});
+  EXPECT_EQ(s.discontinuity_sequence, 1u) << "segment 2 left with its mark";
+  EXPECT_EQ(s.init_of(0), a) << "kept until asked to drop";
+  drop_unused_inits(s, 0);
+  EXPECT_EQ(s.init_of(0), a) << "a pending segment still needs it";
+  drop_unused_inits(s, std::nullopt);
+  EXPECT_FALSE(s.init_of(0));
+  EXPECT_EQ(s.init_of(1), b);
+  auto l = parse_playlist(*s.playlist());
+  EXPECT_EQ(l.discontinuity_sequence, 1u);
+  EXPECT_EQ(l.discontinuities, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(l.maps, std::vector<std::string>(6, "init-1.mp4"));
+  EXPECT_NE(s.playlist()->find("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos);
 }
 
 TEST(RelayState, SegmentNames) {
@@ -382,6 +449,188 @@ TEST(Segmenter, InitBound) {
   auto r = feed(seg, cat({box("ftyp", filler(40)), box("moov", filler(60))}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "поток не разобрать: заголовок потока больше 100 байт");
+  // The bound holds for each init of a connection, not for all of them together.
+  Segmenter again(state, 0, 100);
+  Bytes init = cat({box("ftyp", filler(40)), box("moov", filler(40))});
+  EXPECT_TRUE(feed(again, cat({init, init, init})).ok());
+}
+
+namespace {
+
+struct TrackSpec {
+  std::uint32_t id;
+  std::string_view handler;
+  std::uint32_t timescale;
+  std::uint32_t trex_duration = 0;
+  Bytes sps = {};  // of the video track's avcC
+};
+
+// An ftyp and a moov of these tracks, each with its trex.
+Bytes init_of(const std::vector<TrackSpec>& tracks) {
+  Bytes traks, trexes;
+  for (const auto& t : tracks) {
+    Bytes entry = box("mp4a", filler(28, 0));
+    if (t.handler == "vide") {
+      Bytes avcc = cat({Bytes{1, 0x42, 0, 0x1e, 0xFF, 0xE1}, Bytes{0, static_cast<std::uint8_t>(t.sps.size())}, t.sps,
+                        Bytes{1, 0, 2, 0x68, 0xce}});
+      entry = box("avc1", cat({filler(78, 0), box("avcC", avcc)}));
+    }
+    Bytes hdlr = cat({words({0, 0}), Bytes(t.handler.begin(), t.handler.end()), filler(13, 0)});
+    put(traks, box("trak", cat({box("tkhd", full(0, 3, cat({filler(8, 0), words({t.id}), filler(64, 0)}))),
+                                box("mdia", cat({mdhd(0, t.timescale), box("hdlr", hdlr),
+                                                 box("minf", box("stbl", box("stsd", cat({words({0, 1}), entry}))))}))})));
+    put(trexes, box("trex", full(0, 0, words({t.id, 1, t.trex_duration, 0, 0}))));
+  }
+  return cat({box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0}), box("moov", cat({traks, box("mvex", trexes)}))});
+}
+
+struct TrafOf {
+  std::uint32_t track;
+  std::uint64_t at;                     // its decode time
+  std::vector<std::uint32_t> durations;  // one per sample
+  bool with_durations = true;            // in the trun's records, else left to the defaults
+  std::uint8_t tfdt_version = 1;
+};
+
+constexpr std::size_t kSampleSize = 5;
+
+// A moof of these trafs and its mdat; every sample is one 1-byte NAL unit behind a 4-byte length.
+Bytes fragment(const std::vector<TrafOf>& trafs) {
+  auto build = [&](std::size_t moof_size) {
+    Bytes kids = box("mfhd", full(0, 0, words({1})));
+    std::size_t offset = moof_size + 8;
+    for (const auto& t : trafs) {
+      Bytes time;
+      if (t.tfdt_version == 1) put64(time, t.at);
+      else put32(time, static_cast<std::uint32_t>(t.at));
+      Bytes trun = words({static_cast<std::uint32_t>(t.durations.size()), static_cast<std::uint32_t>(offset)});
+      for (auto d : t.durations) {
+        if (t.with_durations) put32(trun, d);
+        put32(trun, kSampleSize);
+      }
+      put(kids, box("traf", cat({box("tfhd", full(0, 0x020000, words({t.track}))), box("tfdt", full(t.tfdt_version, 0, time)),
+                                 box("trun", full(0, t.with_durations ? 0x301 : 0x201, trun))})));
+      offset += t.durations.size() * kSampleSize;
+    }
+    return box("moof", kids);
+  };
+  Bytes moof = build(build(0).size());
+  Bytes samples;
+  for (const auto& t : trafs)
+    for (std::size_t i = 0; i < t.durations.size(); ++i) put(samples, Bytes{0, 0, 0, 1, 0x65});
+  return cat({moof, box("mdat", samples)});
+}
+
+// Ten frames of 40 ms at 1000 ticks a second, starting at `at`.
+Bytes frames(std::uint64_t at, std::uint8_t tfdt_version = 1) {
+  return fragment({{1, at, std::vector<std::uint32_t>(10, 40), true, tfdt_version}});
+}
+
+const Bytes kVideo = init_of({{1, "vide", 1000, 0, {0x67, 0x42, 0, 0x1e}}});
+
+std::vector<std::uint64_t> discontinuities(const RelayState& s) {
+  std::vector<std::uint64_t> out;
+  for (const auto& g : s.segments)
+    if (g.discontinuity) out.push_back(g.seq);
+  return out;
+}
+
+}  // namespace
+
+TEST(Segmenter, DurationsAreTheSamplesOwnAndJumpsAreDiscontinuities) {
+  const std::uint64_t wrap = std::uint64_t{1} << 32;
+  const std::vector<std::string> four(4, "0.400");
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<std::string> durations;
+    std::vector<std::uint64_t> discontinuities;
+  };
+  std::vector<Case> cases = {
+      {"follows on", cat({kVideo, frames(0), frames(400), frames(800), frames(1200), frames(1600)}), four, {}},
+      {"an hour forward", cat({kVideo, frames(0), frames(400), frames(3600400), frames(3600800), frames(3601200)}), four, {2}},
+      {"a minute back", cat({kVideo, frames(60000), frames(60400), frames(800), frames(1200), frames(1600)}), four, {2}},
+      {"32-bit decode times wrap",
+       cat({kVideo, frames(wrap - 800, 0), frames(wrap - 400, 0), frames(0, 0), frames(400, 0), frames(800, 0)}), four, {2}},
+      {"restart at 0", cat({kVideo, frames(5000), frames(5400), frames(0), frames(400), frames(800)}), four, {2}},
+      {"half a second late or early follows on, more does not",
+       cat({kVideo, frames(0), frames(900), frames(800), frames(1701), frames(2101)}), four, {3}},
+      {"trex default durations",
+       cat({init_of({{1, "vide", 1000, 40, {0x67}}}), fragment({{1, 0, std::vector<std::uint32_t>(10, 0), false}}),
+            fragment({{1, 400, std::vector<std::uint32_t>(5, 0), false}}), fragment({{1, 600, {0}, false}})}),
+       {"0.400", "0.200"}, {}},
+      {"the video track times a fragment, not the sound before it",
+       cat({init_of({{1, "soun", 8000}, {2, "vide", 1000, 0, {0x67}}}),
+            fragment({{1, 0, {1024, 1024}}, {2, 0, std::vector<std::uint32_t>(10, 40)}}),
+            fragment({{1, 2048, {1024}}, {2, 400, std::vector<std::uint32_t>(10, 40)}}),
+            fragment({{1, 3072, {1024}}, {2, 800, {40}}})}),
+       {"0.400", "0.400"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded<RelayState> state(kPoisoned);
+    Segmenter seg(state, 0);
+    ASSERT_TRUE(feed(seg, c.stream).ok());
+    auto s = *state.get();
+    EXPECT_EQ(durations(s), c.durations);
+    EXPECT_EQ(discontinuities(s), c.discontinuities);
+    EXPECT_EQ(s.timescale, 1000u);
+    auto l = parse_playlist(*s.playlist());
+    EXPECT_EQ(l.target, 1u);
+    EXPECT_EQ(l.discontinuities, c.discontinuities);
+  }
+}
+
+TEST(Segmenter, ANewInitIsANewVersion) {
+  const Bytes small = init_of({{1, "vide", 1000, 0, {0x67, 0x42, 0, 0x0d}}});
+  Guarded<RelayState> state(kPoisoned);
+  Segmenter seg(state, 0, std::max(kVideo.size(), small.size()));
+  Bytes a0 = frames(0), a1 = frames(400);
+  ASSERT_TRUE(feed(seg, cat({kVideo, a0, a1, small, frames(0), frames(400), frames(800)})).ok());
+  auto s = *state.get();
+  EXPECT_EQ(*s.init, small);
+  EXPECT_EQ(s.init_version, 1u);
+  ASSERT_TRUE(s.init_of(0));
+  EXPECT_EQ(*s.init_of(0), kVideo) << "still needed by segments 0 and 1";
+  ASSERT_EQ(s.segments.size(), 4u);
+  std::vector<std::uint64_t> versions;
+  for (const auto& g : s.segments) versions.push_back(g.init_version);
+  EXPECT_EQ(versions, (std::vector<std::uint64_t>{0, 0, 1, 1}));
+  EXPECT_EQ(discontinuities(s), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(durations(s), (std::vector<std::string>(4, "0.400")));
+  auto l = parse_playlist(*s.playlist());
+  EXPECT_EQ(l.maps, (std::vector<std::string>{"init-0.mp4", "init-0.mp4", "init-1.mp4", "init-1.mp4"}));
+
+  // The first init's segments pass unchanged; the new one's bring its parameter sets in front
+  // of their first frame, for a client whose decoder still holds the first init's.
+  EXPECT_EQ(*s.segments[0].data, a0);
+  EXPECT_EQ(*s.segments[1].data, a1);
+  Bytes inband = {0, 0, 0, 4, 0x67, 0x42, 0, 0x0d, 0, 0, 0, 2, 0x68, 0xce};
+  for (std::size_t i : {2u, 3u}) {
+    fmp4::BoxReader r;
+    auto boxes = r.push(*s.segments[i].data);
+    ASSERT_EQ(boxes.size(), 2u);
+    auto samples = fmp4::track_samples(boxes[0].data, boxes[1].data, 1);
+    ASSERT_EQ(samples.size(), 10u);
+    EXPECT_EQ(samples[0].length, inband.size() + kSampleSize);
+    EXPECT_TRUE(std::equal(inband.begin(), inband.end(), boxes[1].data.begin() + samples[0].start));
+  }
+
+  // The same init again changes nothing: the decode times follow on.
+  ASSERT_TRUE(feed(seg, cat({small, frames(1200), frames(1600)})).ok());
+  s = *state.get();
+  EXPECT_EQ(s.init_version, 1u);
+  EXPECT_EQ(s.segments.back().seq, 5u);
+  EXPECT_EQ(discontinuities(s), (std::vector<std::uint64_t>{2}));
+
+  // A new connection with that init: the same version, and a discontinuity where it starts.
+  Segmenter next(state, 0);
+  ASSERT_TRUE(feed(next, cat({small, frames(0), frames(400), frames(800)})).ok());
+  s = *state.get();
+  EXPECT_EQ(s.init_version, 1u);
+  EXPECT_EQ(s.segments.back().seq, 7u);
+  EXPECT_EQ(discontinuities(s), (std::vector<std::uint64_t>{2, 6}));
+  EXPECT_FALSE(s.init_of(0)) << "no segment in the window uses it";
 }
 
 // ---- the relay against a live stream -----------------------------------------------------
@@ -449,6 +698,9 @@ TEST(Relay, ServesALiveStream) {
            {in + "/seg/abc.m4s", "", 400, "неизвестный сегмент"},
            {in + "/seg/.m4s", "", 400, "неизвестный сегмент"},
            {in + "/seg/-1.m4s", "", 400, "неизвестный сегмент"},
+           {in + "/init-1.mp4", "", 404, "заголовок уже выпал из окна"},
+           {in + "/init-x.mp4", "", 400, "неизвестный заголовок"},
+           {in + "/init-0.mp4/x", "", 404, ""},
            {in + "/live.m3u8", fmt::format("evil.example:{}", port), 403, refused},
            {in + "/init.mp4", fmt::format("127.0.0.1.evil.example:{}", port), 403, refused},
            {in + "/live.m3u8", "127.0.0.1", 403, refused},
@@ -474,6 +726,10 @@ TEST(Relay, ServesALiveStream) {
   }
   EXPECT_EQ(get(port, "/live.m3u8", fmt::format("localhost:{}", port)).status, 200);
   EXPECT_EQ(get(port, "/init.mp4", here).status, 200);
+  auto versioned = get(port, "/init-0.mp4");
+  EXPECT_EQ(versioned.status, 200);
+  EXPECT_EQ(versioned.content_type, "video/mp4");
+  EXPECT_EQ(versioned.body, init.body) << "the playlist's name for the one init";
 
   // A real HLS client reads the playlist.
   EXPECT_EQ(probe(*url, "codec_name"), (std::set<std::string>{"h264", "mp3"}));
@@ -558,6 +814,10 @@ TEST(Relay, ReconnectsAfterTheSourceDrops) {
   // Numbering goes on across connections; no error is recorded while segments exist.
   auto after = wait_for_segments(relay->port(), 6, before.seqs.back() + 1);
   EXPECT_GT(after.seqs.back(), before.seqs.back());
+  // The new connection starts after a discontinuity, listed or already counted past the window.
+  EXPECT_EQ(after.discontinuity_sequence + after.discontinuities.size(), 1u);
+  EXPECT_TRUE(before.discontinuities.empty());
+  EXPECT_EQ(after.maps, std::vector<std::string>(after.maps.size(), "init-0.mp4")) << "the same init again";
   EXPECT_FALSE(relay->state().get()->error);
 }
 

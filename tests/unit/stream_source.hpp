@@ -82,6 +82,10 @@ struct SourceBehaviour {
   std::optional<Bytes> body;        // fixed bytes instead of ffmpeg; the connection then stays open
   bool close_after_body = false;    // close once the fixed bytes are sent
   bool send_head = true;            // false: read the request and answer nothing
+  // With fixed bytes: sent as a live camera sends them, the init at once and then one
+  // fragment every `pace`; after `hold_after` fragments (0: never) nothing more until release().
+  std::chrono::milliseconds pace{0};
+  std::size_t hold_after = 0;
 };
 
 class StreamSource {
@@ -131,6 +135,10 @@ class StreamSource {
     std::lock_guard lk(m_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
+  // Lets a paced body go on past its hold.
+  void release() { released_ = true; }
+  // Fragments of a paced body sent so far, over all connections.
+  std::size_t fragments_sent() const { return fragments_sent_; }
   // When the latest response head went out.
   std::chrono::steady_clock::time_point answered_at() {
     std::lock_guard lk(m_);
@@ -193,6 +201,24 @@ class StreamSource {
     }
   }
 
+  // Box by box (32-bit sizes, as ffmpeg writes them), waiting `pace` after each mdat.
+  bool send_paced(int fd, const Bytes& body) {
+    std::size_t at = 0;
+    while (body.size() - at >= 8 && !stopping_) {
+      std::size_t size = (std::size_t{body[at]} << 24) | (std::size_t{body[at + 1]} << 16) |
+                         (std::size_t{body[at + 2]} << 8) | body[at + 3];
+      if (size < 8 || size > body.size() - at) size = body.size() - at;
+      if (!send_all(fd, body.data() + at, size)) return false;
+      bool mdat = std::memcmp(body.data() + at + 4, "mdat", 4) == 0;
+      at += size;
+      if (!mdat) continue;
+      if (++fragments_sent_ == behaviour_.hold_after)
+        while (!released_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(behaviour_.pace);
+    }
+    return true;
+  }
+
   void run(int fd) {
     const auto& b = behaviour_;
     if (!b.send_head) {
@@ -207,6 +233,11 @@ class StreamSource {
       answered_at_ = std::chrono::steady_clock::now();
     }
     if (!sent || b.status != 200) return;
+    if (b.body && b.pace.count() > 0) {
+      if (!send_paced(fd, *b.body) || b.close_after_body) return;
+      wait_for_close(fd);
+      return;
+    }
     if (b.body) {
       if (!send_all(fd, b.body->data(), b.body->size()) || b.close_after_body) return;
       wait_for_close(fd);
@@ -232,6 +263,8 @@ class StreamSource {
   std::chrono::steady_clock::time_point answered_at_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> closed_{0};
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> fragments_sent_{0};
 };
 
 // The source as the server the program is configured with.
