@@ -4,6 +4,7 @@ where the old file went; the good values in it are never lost."""
 
 import json
 import re
+import signal
 import sys
 import unittest
 from pathlib import Path
@@ -39,8 +40,8 @@ class DamagedSettings(unittest.TestCase):
         desk.screenshot("settings")
 
         # The exit saves the unconfigured record; the kept file is left as it was.
-        self.assertEqual(desk.pages.invoke("settings", "quit_app"), {"ok": None})
-        desk.prog.proc.wait(timeout=60)
+        desk.prog.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(desk.prog.proc.wait(timeout=60), 0)
         self.assertEqual(json.loads(desk.file.read_text())["server"]["host"], "")
         self.assertEqual(aside.read_bytes(), damaged)
 
