@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <malloc.h>
+
 #include <glib.h>
 #include <fmt/format.h>
 
@@ -228,6 +230,8 @@ HttpExchange Client::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended || t.too_large)) rc = CURLE_OK;
+  // Hands back what the allocator can of the freed body; a worker's arena may keep its top.
+  if (t.too_large) ::malloc_trim(0);
   if (ex.stalled) return ex;
   if (rc == CURLE_OK) {
     ex.body_read = !t.left_unread && !t.stream_ended && !t.too_large && !ex.body_timed_out;

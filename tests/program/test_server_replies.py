@@ -38,7 +38,9 @@ class ServerReplies(unittest.TestCase):
         self.assertEqual(len(s.requests("version")), 1)
         self.assertEqual(desk.count(READING), 1, desk.log()[-3000:])
 
-        # Lists of 200 MB whole and 30 MB cut mid-tag: refused, the memory let go.
+        # Lists of 200 MB whole and 30 MB cut mid-tag: refused, the memory let go. Measured from
+        # after an ordinary list, which starts what every list needs.
+        self.assertEqual(desk.pages.invoke("settings", "fetch_cameras", {"server": s.server()}), {"ok": CAMERAS})
         pid = desk.prog.proc.pid
         rss_before, peak_before = memory_kb(pid, "VmRSS"), memory_kb(pid, "VmHWM")
         for size, whole in ((200_000_000, True), (30_000_000, False)):
@@ -49,8 +51,10 @@ class ServerReplies(unittest.TestCase):
         for flood in s.requests("cameras-flood"):
             self.assertFalse(flood["finished"])
             self.assertLess(flood["sent"], 28_000_000, flood)
-        self.assertLess(memory_kb(pid, "VmHWM") - peak_before, 96 * 1024)
-        self.assertLess(memory_kb(pid, "VmRSS") - rss_before, 48 * 1024)
+        peak, rss = memory_kb(pid, "VmHWM") - peak_before, memory_kb(pid, "VmRSS") - rss_before
+        print(f"the program's peak grew by {peak} kB, its resident memory by {rss} kB", file=sys.stderr)
+        self.assertLess(peak, 96 * 1024)
+        self.assertLess(rss, 48 * 1024)
         self.assertEqual(desk.count(r"^\[error\] список камер не разобрался: ответ длиннее 16 МиБ, дальше не читаю$"), 2)
 
         # The list in windows-1251, as its declaration says.

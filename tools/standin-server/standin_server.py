@@ -1046,7 +1046,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.state.record({"route": "cameras-flood", "sent": sent, "finished": finished})
+        self.state.record({"time": round(time.time(), 3), "method": self.command, "path": self.path, "route": "cameras-flood",
+                           "status": 200, "sent": sent, "finished": finished})
 
     def serve_rpc(self, body):
         try:
