@@ -1,5 +1,4 @@
-// The camera-list reader: any reply body, made valid UTF-8, gives a list or the one user
-// error; every entry has a trimmed, non-empty name, and the list read back from a document
+// The camera-list reader: any reply body gives a list or the one user error; every entry has a trimmed, non-empty name, and the list read back from a document
 // written of it is equal.
 #include <cstdint>
 #include <cstdlib>
@@ -30,11 +29,10 @@ static std::string escaped(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  // The reply body reaches the reader as UTF-8 with invalid sequences replaced.
   std::string text = tk::api::utf8_lossy(body);
   check(tk::text::valid_utf8(text));
   if (tk::text::valid_utf8(body)) check(text == body);
-  auto list = tk::api::parse_cameras(text);
+  auto list = tk::api::parse_cameras(body);
   if (!list) {
     check(list.error() == "Ответ сервера не похож на список камер — проверьте адрес и порт");
     return 0;

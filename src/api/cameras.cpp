@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <glib.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -78,6 +79,14 @@ void on_error(void* ctx, xmlErrorPtr e) {
   fault = fmt::format("{} (строка {}, столбец {})", message, e->line, e->int2);
 }
 
+// What libxml2 reports outside the parser's own context (a failed conversion from the declared
+// encoding): collected the same way, instead of printed.
+void on_global_error(void* data, xmlErrorPtr e) {
+  std::string& fault = *static_cast<std::string*>(data);
+  if (!fault.empty() || e->level < XML_ERR_ERROR) return;
+  fault = config::trim_unicode(e->message ? e->message : "ошибка разбора");
+}
+
 // A document type declaration is refused before its internal subset is read, so no
 // entity or other declaration of it is ever processed.
 void on_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -93,18 +102,52 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
-// A well-formed document, or the description of why the text is not one. The text is read
-// as UTF-8 whatever it declares; nothing is fetched, no DTD loaded, no entity expanded.
-Doc read_document(std::string_view text, std::string& fault_text) {
+bool equals_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoding named by the XML declaration at the very start of the body, when that is not
+// UTF-8; none without a declaration, without an encoding in it, or after a UTF-8 byte order
+// mark (which says UTF-8 whatever the declaration claims).
+std::optional<std::string> declared_encoding(std::string_view bytes) {
+  if (!bytes.starts_with("<?xml") || bytes.size() < 6 || !is_xml_space(bytes[5])) return std::nullopt;
+  std::string_view decl = bytes.substr(0, bytes.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 8;
+  while (at < decl.size() && is_xml_space(decl[at])) ++at;
+  if (at >= decl.size() || decl[at] != '=') return std::nullopt;
+  ++at;
+  while (at < decl.size() && is_xml_space(decl[at])) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return std::nullopt;
+  size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view name = decl.substr(at + 1, end - at - 1);
+  if (equals_ci(name, "UTF-8") || equals_ci(name, "UTF8")) return std::nullopt;
+  return std::string(name);
+}
+
+// A well-formed document, or the description of why the body is not one. A body that declares
+// an encoding other than UTF-8 is decoded by libxml2 as declared; any other is read as UTF-8
+// with each invalid sequence replaced. Nothing is fetched, no DTD loaded, no entity expanded.
+Doc read_document(std::string_view bytes, std::string& fault_text) {
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
-  if (text.size() > static_cast<size_t>(INT_MAX)) {
+  std::optional<std::string> encoding = declared_encoding(bytes);
+  std::string lossy;
+  if (!encoding) {
+    lossy = utf8_lossy(bytes);
+    bytes = lossy;
+  }
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     fault_text = "документ слишком велик";
     return nullptr;
   }
   // libxml2 stops reading at a NUL, which is never an XML character, so it would not see
   // what follows.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+  if (size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     fault_text = fmt::format("нулевой байт (смещение {})", nul);
     return nullptr;
   }
@@ -116,8 +159,13 @@ Doc read_document(std::string_view text, std::string& fault_text) {
   ctxt->_private = &fault_text;
   ctxt->sax->serror = on_error;
   ctxt->sax->internalSubset = on_doctype;
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  Doc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  if (!encoding) options |= XML_PARSE_IGNORE_ENC;
+  // The handler is the calling thread's own in libxml2; set for this parse only.
+  xmlSetStructuredErrorFunc(&fault_text, on_global_error);
+  Doc doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                            encoding ? nullptr : "UTF-8", options));
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (fault_text.empty() && (!doc || !ctxt->wellFormed)) fault_text = "документ не разобрался";
   if (!fault_text.empty()) return nullptr;
   return doc;
@@ -125,9 +173,9 @@ Doc read_document(std::string_view text, std::string& fault_text) {
 
 }  // namespace
 
-Result<std::vector<Camera>> parse_cameras(std::string_view text) {
+Result<std::vector<Camera>> parse_cameras(std::string_view body) {
   std::string fault;
-  Doc doc = read_document(text, fault);
+  Doc doc = read_document(body, fault);
   if (!doc) {
     log::error(fmt::format("список камер не разобрался: {}", fault));
     return err(kNotCameraList);
@@ -167,8 +215,12 @@ ServerResult<std::vector<Camera>> fetch_cameras(const config::ServerConfig& serv
   if (status == 401) return ServerError::rejected();
   if (status < 200 || status > 299) return ServerError::message(fmt::format("Сервер ответил {}", status));
   if (ex.error) return report("ответ со списком камер не дочитался", *ex.error);
+  if (ex.body_too_large) {
+    log::error(fmt::format("список камер не разобрался: ответ длиннее {} МиБ, дальше не читаю", kMaxWholeBody >> 20));
+    return ServerError::message(kNotCameraList);
+  }
 
-  auto cameras = parse_cameras(utf8_lossy(ex.body));
+  auto cameras = parse_cameras(ex.body);
   if (!cameras) return ServerError::message(cameras.error());
   return std::move(cameras).value();
 }

@@ -21,7 +21,8 @@ struct Camera {
 // GET "{origin}/cameras" with Basic authorisation, and the reply read as a camera list.
 ServerResult<std::vector<Camera>> fetch_cameras(const config::ServerConfig& server, std::stop_token stop = {});
 
-// Every element named "camera" (local name, any depth) with a usable "uri" child.
-Result<std::vector<Camera>> parse_cameras(std::string_view text);
+// Every element named "camera" (local name, any depth) with a usable "uri" child, read from the
+// reply body as it came: in the encoding its XML declaration names, else as UTF-8.
+Result<std::vector<Camera>> parse_cameras(std::string_view body);
 
 }  // namespace tk::api

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <malloc.h>
+
 #include <glib.h>
 #include <fmt/format.h>
 
@@ -25,6 +27,7 @@ struct Transfer {
   bool location_seen = false;  // the current reply head carries a Location header
   bool left_unread = false;    // we ended the transfer after the head on purpose
   bool stream_ended = false;   // the streaming reader asked to stop
+  bool too_large = false;      // the collected body passed its bound
   std::optional<std::chrono::steady_clock::time_point> head_at;  // the final head arrived
   std::chrono::steady_clock::time_point active_at;  // the start, the final head, the last chunk
 };
@@ -60,6 +63,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->left_unread = true;
     return 0;  // ends the transfer
   }
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (!t->request->on_data && declared > static_cast<curl_off_t>(t->request->body_limit)) {
+    t->too_large = t->exchange->body_too_large = true;
+    return 0;
+  }
   return n;
 }
 
@@ -71,6 +80,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       t->stream_ended = true;
       return 0;
     }
+  } else if (t->exchange->body.size() + n > t->request->body_limit) {
+    t->too_large = t->exchange->body_too_large = true;
+    std::string().swap(t->exchange->body);  // the memory goes now, not when the caller is done
+    return 0;
   } else {
     t->exchange->body.append(data, n);
   }
@@ -218,10 +231,12 @@ HttpExchange Client::send(const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended)) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (t.left_unread || t.stream_ended || t.too_large)) rc = CURLE_OK;
+  // Hands back what the allocator can of the freed body; a worker's arena may keep its top.
+  if (t.too_large) ::malloc_trim(0);
   if (ex.stalled) return ex;
   if (rc == CURLE_OK) {
-    ex.body_read = !t.left_unread && !t.stream_ended && !ex.body_timed_out;
+    ex.body_read = !t.left_unread && !t.stream_ended && !t.too_large && !ex.body_timed_out;
     if (!ex.status) {
       // A reply without a head we could see (HTTP/0.9 or the like); take what curl has.
       long code = 0;

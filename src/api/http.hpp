@@ -2,6 +2,7 @@
 // The HTTP client of every server request: one libcurl easy handle per request, with the
 // program's fixed settings (time-outs, header casing, default headers, redirects, TLS).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct TransportError {
   std::string description;  // libcurl's own words; only ever logged
 };
 
+// No reply body read whole may pass this: a list of 20,000 cameras is about 10 MB.
+inline constexpr std::size_t kMaxWholeBody = 16u << 20;
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
@@ -33,6 +37,8 @@ struct HttpRequest {
   std::function<bool(long status)> read_body_if;
   // Streams the body chunk by chunk instead of collecting it; false ends the transfer.
   std::function<bool(std::string_view chunk)> on_data;
+  // A collected body longer than this ends the transfer at once (body_too_large).
+  std::size_t body_limit = kMaxWholeBody;
   // Live streams run without the total time-out.
   bool total_timeout = true;
   // Ends the transfer when stop is requested; a request of stop wakes the transfer at once.
@@ -54,6 +60,7 @@ struct HttpExchange {
   bool body_read = false;  // the whole body arrived (collected or streamed)
   bool body_timed_out = false;  // reading ended at the request's body_time_limit
   bool stalled = false;         // ended at the request's stall_limit (status: the head came)
+  bool body_too_large = false;  // the body passed the request's body_limit; nothing of it is kept
   std::optional<TransportError> error;
 
   bool answered() const { return status.has_value(); }

@@ -21,6 +21,7 @@ Bootstrap bootstrap_payload(const config::Config& config, std::string config_pat
   b.configured = config::is_configured(config.server);
   b.platform = "linux";
   b.native_video = native_video_enabled();
+  b.unreadable_config_kept_as = unreadable_config_kept_as();
   return b;
 }
 
@@ -38,6 +39,8 @@ nlohmann::ordered_json to_json(const Bootstrap& b) {
   j["configured"] = b.configured;
   j["platform"] = b.platform;
   j["nativeVideo"] = b.native_video;
+  j["unreadableConfigKeptAs"] = b.unreadable_config_kept_as ? nlohmann::ordered_json(*b.unreadable_config_kept_as)
+                                                           : nlohmann::ordered_json(nullptr);
   return j;
 }
 

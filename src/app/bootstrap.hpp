@@ -1,6 +1,7 @@
 #pragma once
 // The pages' boot record, and the command through which page log entries reach the program log.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct Bootstrap {
   bool configured = false;
   std::string platform;
   bool native_video = true;
+  // A settings file that could not be read at start, and where it was kept.
+  std::optional<std::string> unreadable_config_kept_as;
 };
 
 // Builds the record from the settings and the settings file's path as text. Never fails.

@@ -95,7 +95,9 @@ void handle_run_event(shell::RunEvent event) {
 }
 
 int run(int argc, char** argv) {
-  config::Config loaded = config::load();
+  config::StartSettings start = config::load_at_start();
+  config::Config loaded = std::move(start.config);
+  if (start.unreadable_kept_as) set_unreadable_config_kept_as(path_text(*start.unreadable_kept_as));
   log::ENABLED = loaded.logging;
   bool configured = config::is_configured(loaded.server);
   std::filesystem::path path = config::config_path();

@@ -105,7 +105,8 @@ void track_widget_bounds(AppState& app, const shell::WindowEvent& event) {
 }
 
 void track_settings_bounds(AppState& app, const shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEventKind::Moved) return;
+  // Recorded only once the user has moved it: where it was first put is no choice of theirs.
+  if (event.kind != shell::WindowEventKind::Moved || event.first_place) return;
   (void)usable(app.config.with(
       [&](config::Config& c) { c.settings_window = config::WindowPosition{event.x, event.y}; }));
 }

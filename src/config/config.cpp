@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -394,6 +396,69 @@ std::mutex& save_lock() {
   return m;
 }
 
+// An unreadable settings file that could not be moved aside: no save replaces it. Under
+// save_lock.
+std::optional<fs::path>& kept_in_place() {
+  static std::optional<fs::path> path;
+  return path;
+}
+
+// What is in the settings file: a record, nothing (no file), or the cause it cannot be read.
+struct FileReading {
+  std::optional<Config> config;
+  bool missing = false;
+  std::string unreadable;  // the cause; never the file's own text, which holds the password
+};
+
+FileReading read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {.missing = true};
+    return {.unreadable = os_error(errno)};
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return {.unreadable = os_error(code)};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::valid_utf8(text)) return {.unreadable = "текст не в UTF-8"};
+  auto read = parse_config(text);
+  if (!read) return {.unreadable = "не по правилам файла настроек"};
+  return {.config = std::move(read).value()};
+}
+
+// "{file}.unreadable-YYYYMMDD-HHMMSS" in local time, with "-2", "-3"… when that name is taken;
+// an existing file is never replaced.
+Result<fs::path> move_aside(const fs::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string base = path.string() + ".unreadable-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return err(os_error(errno));
+    // A file system without the no-replace rename.
+    std::error_code ec;
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    return err(os_error(errno));
+  }
+  return err(os_error(EEXIST));
+}
+
 }  // namespace
 
 std::string default_stream() { return "sub"; }
@@ -520,27 +585,26 @@ fs::path config_path() {
 }
 
 Config load() {
+  FileReading r = read_file(config_path());
+  return r.config ? std::move(*r.config) : Config::default_record();
+}
+
+StartSettings load_at_start() {
   fs::path path = config_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Config::default_record();
-  std::string text;
-  char buf[16384];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  FileReading r = read_file(path);
+  if (r.config) return {std::move(*r.config), std::nullopt};
+  if (r.missing) return {Config::default_record(), std::nullopt};
+  std::lock_guard guard(save_lock());
+  auto aside = move_aside(path);
+  if (!aside) {
+    log::error(fmt::format("файл настроек {} не прочитался ({}) и не отложился: {}; он останется как есть",
+                           path.string(), r.unreadable, aside.error()));
+    kept_in_place() = path;
+    return {Config::default_record(), path};
   }
-  ::close(fd);
-  if (!ok || !text::valid_utf8(text)) return Config::default_record();
-  auto read = parse_config(text);
-  if (!read) return Config::default_record();
-  return std::move(read).value();
+  log::error(fmt::format("файл настроек {} не прочитался ({}); он отложен как {}", path.string(), r.unreadable,
+                         aside->string()));
+  return {Config::default_record(), *aside};
 }
 
 Status save(const Config& c) {
@@ -566,6 +630,7 @@ Status save(const Config& c) {
   }
 
   auto [target, why] = write_target(path);
+  if (kept_in_place() == path) why = "там лежит прежний файл, который не прочитался и не отложился";
   if (why.empty()) why = write_replacing(target, text);
   if (!why.empty()) {
     log::error(fmt::format("настройки не записались в {}: {}", path.string(), why));

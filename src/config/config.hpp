@@ -94,8 +94,17 @@ std::filesystem::path config_path();
 std::optional<std::filesystem::path> portable_candidate(const std::filesystem::path& exe);
 // True when `dir` holds the settings file, or holds the portable marker and can be written.
 bool is_portable(const std::filesystem::path& dir);
-// Never fails: any failure gives the default record.
+// Never fails: any failure gives the default record. Never changes the file.
 Config load();
+// What start-up reads: the settings, and where a settings file that exists but cannot be read
+// was kept. Such a file is moved aside ("tivra-kelm.json.unreadable-YYYYMMDD-HHMMSS", never
+// over another file) before anything can be saved over it, and an error entry names both; when
+// it cannot be moved, it stays where it is and no save of this run replaces it.
+struct StartSettings {
+  Config config;
+  std::optional<std::filesystem::path> unreadable_kept_as;
+};
+StartSettings load_at_start();
 // Writes the pretty form (0600) under one process-wide lock; logs the cause on failure.
 Status save(const Config& c);
 

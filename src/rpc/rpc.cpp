@@ -90,7 +90,7 @@ std::optional<std::uint32_t> fetch_api_version(const config::ServerConfig& serve
   req.read_body_if = [](long status) { return status >= 200 && status <= 299; };
   req.stop = stop;
   api::HttpExchange ex = client->send(req);
-  if (ex.error || !ex.answered() || *ex.status < 200 || *ex.status > 299) return std::nullopt;
+  if (ex.error || ex.body_too_large || !ex.answered() || *ex.status < 200 || *ex.status > 299) return std::nullopt;
   return parse_api_version(api::utf8_lossy(ex.body));
 }
 
@@ -116,6 +116,7 @@ api::ServerResult<std::optional<std::string>> create_session(const config::Serve
   if (status < 200 || status > 299)
     return api::ServerError::message(fmt::format("Сервер вернул ошибку ({})", status));
   if (ex.error) return api::report("ответ с сессией не дочитался", *ex.error);
+  if (ex.body_too_large) return std::optional<std::string>();  // no id can be read from it
   return parse_session_id(api::utf8_lossy(ex.body));
 }
 
@@ -136,6 +137,11 @@ api::ServerResult<CallOutcome> invoke_with_auth(const config::ServerConfig& serv
 
   if (!ex.answered()) return api::report(fmt::format("запрос {} не прошёл", label), *ex.error);
   if (ex.error) return api::report(fmt::format("ответ {} не дочитался", label), *ex.error);
+  if (ex.body_too_large) {
+    log::error(fmt::format("ответ {} не разобрался: ответ длиннее {} МиБ, дальше не читаю", label,
+                           api::kMaxWholeBody >> 20));
+    return api::ServerError::message("Ответ сервера не удалось разобрать");
+  }
   std::string text = api::utf8_lossy(ex.body);
   long status = *ex.status;
   if (status == 401) return CallOutcome{};
@@ -156,14 +162,19 @@ api::ServerResult<json> invoke(RpcAuth& auth, const config::ServerConfig& server
                                std::stop_token stop) {
   auth.retarget(server);
 
-  if (!auth.api_version) {
+  auto now = std::chrono::steady_clock::now();
+  if (!auth.api_version && (!auth.version_failed_at || now - *auth.version_failed_at >= kVersionRetry)) {
     auth.api_version = fetch_api_version(server, stop);
+    auth.version_failed_at = auth.api_version || stop.stop_requested() ? std::nullopt : std::optional(now);
     // Once the credentials mode is chosen it stays until a retarget, even if a later
     // version query succeeds.
     if (!auth.api_version || *auth.api_version < kSessionApiVersion) auth.basic = true;
-    log::info(fmt::format("версия API сервера: {} · авторизация RPC: {}",
-                          auth.api_version ? std::to_string(*auth.api_version) : std::string("неизвестна"),
-                          auth.basic ? "Basic в адресе" : "сессия"));
+    std::string reading = fmt::format("версия API сервера: {} · авторизация RPC: {}",
+                                      auth.api_version ? std::to_string(*auth.api_version) : std::string("неизвестна"),
+                                      auth.basic ? "Basic в адресе" : "сессия");
+    // An unchanged reading is logged once.
+    if (reading != auth.reading_logged) log::info(reading);
+    auth.reading_logged = std::move(reading);
   }
 
   if (!auth.session && !auth.basic) {

@@ -3,6 +3,7 @@
 //
 // Callers hold the lock of the RpcAuth record (AppState.rpc_auth) for the whole of one
 // invoke: it may wait on the network up to five times while the lock is held.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,9 @@ namespace tk::rpc {
 constexpr std::uint32_t kSessionApiVersion = 93;
 constexpr std::uint32_t kCameraStateVersion = 13;
 constexpr std::uint32_t kServerInfoVersion = 12;
+// A server that failed to give its version is asked again only after this long (or once the
+// server or the credentials change): older servers have no version route at all.
+constexpr std::chrono::minutes kVersionRetry{10};
 
 // The reply of one call, or none when the server refused its authorisation (status 401).
 struct CallOutcome {

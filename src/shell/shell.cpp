@@ -129,12 +129,14 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   auto px = static_cast<std::int32_t>(x * s), py = static_cast<std::int32_t>(y * s);
-  bool moved = !w->have_position || px != w->last_x || py != w->last_y;
+  bool first = !w->have_position;
+  bool moved = first || px != w->last_x || py != w->last_y;
   w->have_position = true;
   w->last_x = px, w->last_y = py;
   if (moved) {
     WindowEvent ev{WindowEventKind::Moved, w->label};
     ev.x = px, ev.y = py;
+    ev.first_place = first;
     deliver(*w, ev);
   }
   return FALSE;

@@ -90,6 +90,9 @@ struct WindowEvent {
   WindowEventKind kind;
   std::string label;
   std::int32_t x = 0, y = 0;            // Moved: outer position, physical pixels
+  // Moved: the place the window got at its first map (from the program or the window
+  // manager), which nobody moved it to.
+  bool first_place = false;
   std::uint32_t width = 0, height = 0;  // Resized: inner size, physical pixels
   bool prevent_close = false;           // CloseRequested: set to keep the window
 };

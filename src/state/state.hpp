@@ -54,6 +54,11 @@ struct AppState {
 AppState& app_state();
 AppState& create_app_state(config::Config loaded);
 
+// Where start-up kept a settings file that it could not read (none when there was none); set
+// before the shell starts, read by every boot record.
+std::optional<std::string> unreadable_config_kept_as();
+void set_unreadable_config_kept_as(std::optional<std::string> path);
+
 // Set once when native video failed to start; never cleared.
 extern std::atomic<bool> NATIVE_VIDEO_FAILED;
 

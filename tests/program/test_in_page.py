@@ -1,5 +1,5 @@
-"""The in-page path (TIVRA_KELM_NATIVE_VIDEO=0) of the real program: an H.264 camera played by
-the page from the server's MP4 stream, and an H.265 camera on a WebKit without an H.265
+"""The in-page path (TIVRA_KELM_NATIVE_VIDEO=0) of the real program: an H.264 camera with sound
+played by the page from the server's MP4 stream, and an H.265 camera on a WebKit without an H.265
 decoder played through the program's own decoder, with the camera's sound once the user
 switches it on."""
 
@@ -18,7 +18,7 @@ from xsession import wait_until  # noqa: E402
 
 class InPage(unittest.TestCase):
     def test_h264_camera_plays_in_the_page(self):
-        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "audio": True}], sub_size="480x270")
         desk.start(desk.settings_for(), native=False)
         desk.wait_state("widget")
         desk.wait_log(r"^\[info\] \+[\d.]+s поток пошёл \(mp4\)$")
@@ -28,6 +28,8 @@ class InPage(unittest.TestCase):
         pages = [e for e in desk.standin.requests("stream") if header(e, "User-Agent")]
         self.assertTrue(pages)
         self.assertIn(desk.standin.auth_query(), pages[-1]["path"])
+        # The camera has sound: the page asks for it from its first request on, not again after.
+        self.assertEqual([query(e).get("audio") for e in pages], [["1"]] * len(pages))
         desk.screenshot("playing")
 
     def test_h265_camera_through_the_decoder_with_sound(self):

@@ -181,9 +181,12 @@ class Windows(unittest.TestCase):
         self.assertEqual(self.pages.invoke("widget", "open_settings"), {"ok": None})
         self.wait_mapped(SETTINGS)
         self.assertIn(("settings-shown", None), self.events("settings"))
+        saved_before = self.file.stat().st_ino
         self.x.request_close(self.ids[SETTINGS])
         self.wait_mapped(SETTINGS, "IsUnMapped")
-        self.wait_saved(lambda s: s["settingsWindow"] is not None, "the settings window's place")
+        # The close saves (a new file each time); a window never moved has no place recorded.
+        wait_until(lambda: self.file.stat().st_ino != saved_before, 30, what="the save at the close")
+        self.assertIsNone(self.saved()["settingsWindow"])
         self.assertEqual(self.count(r"^\[info\] показываю виджет"), shown)
         self.assertEqual(self.x.map_state(self.ids[WIDGET]), "IsUnMapped")
 

@@ -75,7 +75,8 @@ TEST(Commands, KeyOrderOfTheReplyReachesThePage) {
   // in the program's order.
   EXPECT_EQ(js_json("widget", "return JSON.stringify((await invoke('boot')).ok)"), json(harness::boot_record()));
   EXPECT_EQ(js_json("widget", "return Object.keys((await invoke('boot')).ok)"),
-            json::array({"config", "configPath", "logPath", "origin", "authQuery", "configured", "platform", "nativeVideo"}));
+            json::array({"config", "configPath", "logPath", "origin", "authQuery", "configured", "platform", "nativeVideo",
+                         "unreadableConfigKeptAs"}));
 }
 
 TEST(Commands, ManyRepliesFromWorkerThreadsAllArrive) {

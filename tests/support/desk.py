@@ -98,10 +98,14 @@ class Desk:
         s.update(fields)
         return s
 
-    def start(self, settings=None, native=True, **env):
-        """The program with these settings (only the log switch when none: nothing configured)."""
-        self.file.write_text(json.dumps(settings if settings is not None else {"logging": True},
-                                        ensure_ascii=False))
+    def start(self, settings=None, native=True, raw=None, **env):
+        """The program with these settings (only the log switch when none: nothing configured),
+        or with the settings file holding the bytes `raw`."""
+        if raw is not None:
+            self.file.write_bytes(raw)
+        else:
+            self.file.write_text(json.dumps(settings if settings is not None else {"logging": True},
+                                            ensure_ascii=False))
         if not native:
             env["TIVRA_KELM_NATIVE_VIDEO"] = "0"
         port = free_port()

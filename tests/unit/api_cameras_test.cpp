@@ -71,6 +71,46 @@ TEST(ParseCameras, ReadsIdsAndNamesByTheListRules) {
   }
 }
 
+TEST(ParseCameras, DecodesTheEncodingTheDeclarationNames) {
+  // "Вход" in windows-1251 and in KOI8-R.
+  const std::string cp1251 = "\xC2\xF5\xEE\xE4";
+  const std::string koi8 = "\xF7\xC8\xCF\xC4";
+  auto list = [](const std::string& decl, const std::string& name) {
+    return decl + "<cameras><camera><uri>/cameras/3</uri><name>" + name + "</name></camera></cameras>";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string name;
+  } cases[] = {
+      {"windows-1251", list("<?xml version=\"1.0\" encoding=\"windows-1251\"?>", cp1251), "Вход"},
+      {"single quotes, blanks, another case", list("<?xml version='1.0' encoding = 'KOI8-R' ?>\n", koi8), "Вход"},
+      {"Latin-1", list("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>", "Caf\xE9"), "Café"},
+      {"declared UTF-8: invalid bytes replaced", list("<?xml version=\"1.0\" encoding=\"utf-8\"?>", "A\xFF"), "A\uFFFD"},
+      {"no declaration: UTF-8, invalid bytes replaced", list("", cp1251), "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"no encoding in the declaration: UTF-8", list("<?xml version=\"1.0\"?>", "Вход"), "Вход"},
+      {"a byte order mark says UTF-8 over the declaration",
+       list("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1251\"?>", "Вход"), "Вход"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = parse_cameras(c.body);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, (std::vector<Camera>{{3, c.name}})) << c.what;
+  }
+  // An encoding nobody knows, and a byte the declared one does not have, are not a list.
+  for (std::string body : {list("<?xml version=\"1.0\" encoding=\"x-no-such\"?>", "a"),
+                           list("<?xml version=\"1.0\" encoding=\"windows-1251\"?>", "\x98")}) {
+    ::testing::internal::CaptureStderr();
+    auto got = parse_cameras(body);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok()) << body;
+    EXPECT_EQ(got.error(), kNotList);
+    EXPECT_EQ(logged.rfind("[error] список камер не разобрался: ", 0), 0u) << logged;
+  }
+}
+
 TEST(ParseCameras, RefusesWhatIsNotAnXmlDocument) {
   using namespace std::string_view_literals;
   const std::string_view bad[] = {

@@ -22,7 +22,7 @@ TEST(Bootstrap, KeysInOrderAndTheirValues) {
   for (auto it = boot.begin(); it != boot.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"config", "configPath", "logPath", "origin",
                                             "authQuery", "configured", "platform",
-                                            "nativeVideo"}));
+                                            "nativeVideo", "unreadableConfigKeptAs"}));
   EXPECT_EQ(boot["config"], config::to_json(c));
   EXPECT_EQ(boot["configPath"], "/x/tivra-kelm.json");
   // The log path is resolved anew, not derived from the path the caller passed.
@@ -30,6 +30,11 @@ TEST(Bootstrap, KeysInOrderAndTheirValues) {
             path_text(config::config_path().replace_filename("tivra-kelm.log")));
   EXPECT_TRUE(boot["configured"].get<bool>());
   EXPECT_EQ(boot["platform"], "linux");
+  EXPECT_TRUE(boot["unreadableConfigKeptAs"].is_null());
+  set_unreadable_config_kept_as("/x/tivra-kelm.json.unreadable-20260101-120000");
+  EXPECT_EQ(ordered_json::parse(to_text(bootstrap_payload(c, "")))["unreadableConfigKeptAs"],
+            "/x/tivra-kelm.json.unreadable-20260101-120000");
+  set_unreadable_config_kept_as(std::nullopt);
 
   c.server.login = "";
   EXPECT_FALSE(bootstrap_payload(c, "").configured);

@@ -292,6 +292,55 @@ TEST(ConfigFile, LoadSaveRoundTripWithOwnerOnlyMode) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"tivra-kelm.json"});
 }
 
+TEST(ConfigFile, AFileThatCannotBeReadIsKeptAsideAtStart) {
+  TempDir tmp;
+  ScopedEnv over("TIVRA_KELM_CONFIG_DIR", tmp.path().c_str());
+  fs::path file = tmp / "tivra-kelm.json";
+  std::string good = kPopulatedText;
+  const std::string damaged[] = {
+      "{\"server\": {\"host\": \"10.0.0.5\", \"login\": \"admin\", \"password\": \"p\xE4ss\"}}",  // Latin-1
+      good.substr(0, good.size() - 1) + ",}",  // a trailing comma
+      good.substr(0, good.size() / 2),         // cut short
+  };
+  std::vector<fs::path> kept;
+  for (const auto& text : damaged) {
+    write_text(file, text);
+    testing::internal::CaptureStderr();
+    StartSettings start = load_at_start();
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(start.config, Config::default_record());
+    ASSERT_TRUE(start.unreadable_kept_as) << text;
+    fs::path aside = *start.unreadable_kept_as;
+    EXPECT_EQ(aside.parent_path(), tmp.path());
+    EXPECT_EQ(aside.filename().string().rfind("tivra-kelm.json.unreadable-", 0), 0u) << aside;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_text(aside), text);  // byte for byte
+    EXPECT_EQ(logged, "[error] файл настроек " + file.string() + " не прочитался (" +
+                          (&text == &damaged[0] ? "текст не в UTF-8" : "не по правилам файла настроек") +
+                          "); он отложен как " + aside.string() + "\n");
+    // The save that follows writes a new file and leaves the kept one alone.
+    ASSERT_TRUE(save(Config::default_record()).ok());
+    EXPECT_EQ(read_text(aside), text);
+    kept.push_back(aside);
+  }
+  // Three starts within the same second or not: three names, none written over another.
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(std::unique(kept.begin(), kept.end()), kept.end());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(fs::exists(kept[i]));
+
+  // A readable file and a missing one are left as they are, and nothing is logged.
+  write_text(file, good);
+  testing::internal::CaptureStderr();
+  StartSettings readable = load_at_start();
+  fs::remove(file);
+  StartSettings missing_file = load_at_start();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(readable.config, populated());
+  EXPECT_FALSE(readable.unreadable_kept_as || missing_file.unreadable_kept_as);
+  EXPECT_EQ(missing_file.config, Config::default_record());
+  EXPECT_EQ(names_in(tmp.path()).size(), 3u);  // only the kept files
+}
+
 TEST(ConfigFile, SaveFailuresGiveTheirTextsAndLogTheCause) {
   TempDir tmp;
   ScopedEnv over("TIVRA_KELM_CONFIG_DIR", nullptr);

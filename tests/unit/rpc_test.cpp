@@ -124,28 +124,45 @@ TEST(Rpc, OlderServersGetTheCredentialsAndTheSmallerVersion) {
   }
 }
 
-TEST(Rpc, AFailedVersionQueryIsRepeatedAndBasicStaysOnceChosen) {
+TEST(Rpc, AFailedVersionQueryWaitsBeforeTheNextAndAnUnchangedReadingIsLoggedOnce) {
   FakeServer fake;
-  fake.version = Scripted::reply(500, "");
+  fake.version = Scripted::reply(404, "not found");
   RpcAuth auth;
+  auto c = rpc_target(fake.credentials);
+  auto call = [&](const config::ServerConfig& server) {
+    std::size_t before = fake.targets().size();
+    auto got = fetch_camera_state(auth, server, 1);
+    EXPECT_TRUE(got.ok());
+    auto all = fake.targets();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+  auto retry_is_due = [&] { *auth.version_failed_at -= kVersionRetry; };
+  using Targets = std::vector<std::string>;
+
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(fetch_camera_state(auth, fake.server(), 1).ok());
-  ASSERT_TRUE(fetch_camera_state(auth, fake.server(), 1).ok());
+  EXPECT_EQ(call(fake.server()), (Targets{"GET /version", c}));
+  EXPECT_EQ(call(fake.server()), (Targets{c}));
+  EXPECT_EQ(call(fake.server()), (Targets{c}));
+  retry_is_due();
+  EXPECT_EQ(call(fake.server()), (Targets{"GET /version", c}));  // failed again: nothing new to log
   {
     std::lock_guard lk(fake.m);
     fake.version = Scripted::reply(200, R"({"value":95})");
   }
-  auto third = fetch_camera_state(auth, fake.server(), 1);
-  ASSERT_TRUE(third.ok());
-  EXPECT_EQ((*third)["result"]["echo"]["version"], 13);
-  ASSERT_TRUE(fetch_camera_state(auth, fake.server(), 1).ok());
+  EXPECT_EQ(call(fake.server()), (Targets{c}));
+  retry_is_due();
+  auto learnt = call(fake.server());
+  EXPECT_EQ(learnt, (Targets{"GET /version", c}));  // 95, and the credentials stay in the address
+  EXPECT_EQ(call(fake.server()), (Targets{c}));
+  // Another address for the same server starts afresh.
+  auto other = fake.server();
+  other.host = "localhost";
+  EXPECT_EQ(call(other), (Targets{"GET /version", "POST /users/admin/sessions", rpc_target("session=s1")}));
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged,
             "[info] версия API сервера: неизвестна · авторизация RPC: Basic в адресе\n"
-            "[info] версия API сервера: неизвестна · авторизация RPC: Basic в адресе\n"
-            "[info] версия API сервера: 95 · авторизация RPC: Basic в адресе\n");
-  auto c = rpc_target(fake.credentials);
-  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"GET /version", c, "GET /version", c, "GET /version", c, c}));
+            "[info] версия API сервера: 95 · авторизация RPC: Basic в адресе\n"
+            "[info] версия API сервера: 95 · авторизация RPC: сессия\n");
 }
 
 TEST(Rpc, AServerWithoutSessionsGetsTheCredentialsAndA401IsFinal) {
@@ -274,6 +291,11 @@ TEST(Rpc, BadRepliesGiveTheirTexts) {
        "[error] ответ о камере 7 не разобрался: nesting deeper than 128 levels at byte 146\n"},
       {Scripted{"HTTP/1.1 401 X\r\nContent-Length: 50\r\n\r\nshort"}, "Сбой связи с сервером",
        "[error] ответ о камере 7 не дочитался: "},
+      // Longer than any real reply: refused as it passes the bound, or at once when its head says so.
+      {Scripted::reply(200, std::string(17u << 20, ' ')), "Ответ сервера не удалось разобрать",
+       "[error] ответ о камере 7 не разобрался: ответ длиннее 16 МиБ, дальше не читаю\n"},
+      {Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n{}"}, "Ответ сервера не удалось разобрать",
+       "[error] ответ о камере 7 не разобрался: ответ длиннее 16 МиБ, дальше не читаю\n"},
   };
   for (auto& c : cases) {
     FakeServer fake;

@@ -1,6 +1,9 @@
 // The server connection against the project's stand-in server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "api/address.hpp"
 #include "api/cameras.hpp"
 #include "rpc/readings.hpp"
@@ -58,6 +61,60 @@ TEST(Standin, CameraListAndItsFailures) {
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0]["headers"], json::parse(R"([["Host","127.0.0.1:)" + std::to_string(standin.server().port) +
                                               R"("],["Authorization","Basic 0L7Qv9C10YDQsNGC0L7RgDpwK3NzL3c9cmQ="],["Accept","*/*"]])"));
+}
+
+// Kilobytes of the process's memory: "VmRSS" now, "VmHWM" its peak.
+long status_kb(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+TEST(Standin, ACameraListLongerThanAnyRealOneIsRefusedAtItsBoundAndLetGo) {
+  Standin standin(scenario());
+  long before = status_kb("VmRSS");
+  struct Case {
+    long long bytes;
+    bool whole;
+  } cases[] = {{200'000'000, true}, {30'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    standin.control("fault", {{"route", "cameras"}, {"action", "flood"}, {"bytes", c.bytes}, {"whole", c.whole}});
+    ::testing::internal::CaptureStderr();
+    auto got = api::fetch_cameras(standin.server());
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), "Ответ сервера не похож на список камер — проверьте адрес и порт");
+    EXPECT_EQ(logged, "[error] список камер не разобрался: ответ длиннее 16 МиБ, дальше не читаю\n");
+  }
+  // The reading stopped at the bound: far less than the lists went out (socket buffers aside).
+  std::vector<json> floods;
+  for (int i = 0; i < 500 && floods.size() < 2; ++i) {
+    floods = standin.requests("cameras-flood");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(floods.size(), 2u);
+  for (const auto& f : floods) {
+    EXPECT_FALSE(f["finished"].get<bool>());
+    EXPECT_LT(f["sent"].get<long long>(), 28'000'000) << f;
+  }
+  // Memory: at most the bound and its copy at the peak, and the body gone afterwards.
+  EXPECT_LT(status_kb("VmHWM") - before, 64 * 1024);
+  EXPECT_LT(status_kb("VmRSS") - before, 8 * 1024);
+  // The next list is read as before.
+  auto cameras = api::fetch_cameras(standin.server());
+  ASSERT_TRUE(cameras.ok()) << cameras.error().display();
+  EXPECT_EQ(cameras->size(), 3u);
+}
+
+TEST(Standin, ACameraListInTheEncodingItDeclares) {
+  Standin standin(scenario({{"cameras_encoding", "windows-1251"},
+                            {"cameras", {{{"id", 1}, {"name", "Вход «Север»"}}, {{"id", 2}, {"name", "Склад ✓"}}}}}));
+  auto cameras = api::fetch_cameras(standin.server());
+  ASSERT_TRUE(cameras.ok()) << cameras.error().display();
+  // "✓" is no windows-1251 character: the server sends it as a character reference.
+  EXPECT_EQ(*cameras, (std::vector<api::Camera>{{1, "Вход «Север»"}, {2, "Склад ✓"}}));
 }
 
 TEST(Standin, SessionsStateReadingsAndRenewal) {

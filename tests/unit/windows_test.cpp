@@ -125,6 +125,11 @@ shell::WindowEvent moved(const char* label, std::int32_t x, std::int32_t y) {
   e.x = x, e.y = y;
   return e;
 }
+shell::WindowEvent first_place(const char* label, std::int32_t x, std::int32_t y) {
+  shell::WindowEvent e = moved(label, x, y);
+  e.first_place = true;
+  return e;
+}
 shell::WindowEvent resized(const char* label, std::uint32_t w, std::uint32_t h) {
   shell::WindowEvent e{shell::WindowEventKind::Resized, label};
   e.width = w, e.height = h;
@@ -142,6 +147,7 @@ TEST_F(WindowHandlers, MovesAndResizesReachTheLiveSettingsButNotWhileMaximized) 
       {resized("widget", 640, 360), {300, 200, 640, 360}, std::nullopt},
       {moved("widget", -20, -30), {-20, -30, 640, 360}, std::nullopt},
       {resized("settings", 760, 400), {-20, -30, 640, 360}, std::nullopt},
+      {first_place("settings", 580, 340), {-20, -30, 640, 360}, std::nullopt},  // where it was put
       {moved("settings", 500, 120), {-20, -30, 640, 360}, config::WindowPosition{500, 120}},
       {moved("state", 1, 1), {-20, -30, 640, 360}, config::WindowPosition{500, 120}},
   };

@@ -52,6 +52,7 @@ SERVER_KEYS = {
     "overlay": bool,                    # draw "cam N stream" and the clock on the picture
     "hls_segments": str,                # "fmp4" or "mpegts"
     "cors": bool,
+    "cameras_encoding": str,            # the camera list's encoding, named in its XML declaration
 }
 
 SERVER_DEFAULTS = {
@@ -73,6 +74,7 @@ SERVER_DEFAULTS = {
     "overlay": True,
     "hls_segments": "fmp4",
     "cors": False,
+    "cameras_encoding": "UTF-8",
 }
 
 CAMERA_KEYS = {
@@ -117,9 +119,9 @@ FAULT_KEYS = {
     "route": str, "method": str, "camera": int, "count": (int, type(None)),
     "action": str, "status": int, "body": str, "json": object, "content_type": str,
     "delay": (int, float), "body_delay": (int, float), "bytes": int, "headers": list,
-    "after": (int, float), "junk": str,
+    "after": (int, float), "junk": str, "whole": bool,
 }
-FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut", "stall", "end", "junk")
+FAULT_ACTIONS = ("status", "pass", "close", "garbage", "cut", "stall", "end", "junk", "flood")
 # What a junk fault puts into an MP4 body: bytes between two boxes, or a box whose size is bogus.
 JUNK_KINDS = ("bytes", "size")
 RTSP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py")
@@ -539,6 +541,8 @@ class State:
             raise ConfigError(f"action is one of {', '.join(FAULT_ACTIONS)}")
         if fault["action"] == "status" and "status" not in fault:
             raise ConfigError("action status needs a status")
+        if fault["action"] == "flood" and ("bytes" not in fault or fault["route"] != "cameras"):
+            raise ConfigError("a flood fault is for the cameras route and needs bytes")
         if fault["action"] == "cut" and "bytes" not in fault:
             raise ConfigError("action cut needs bytes")
         if fault.setdefault("junk", "bytes") not in JUNK_KINDS:
@@ -953,6 +957,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return True
+        if action == "flood":
+            self.flood(f["bytes"], f.get("whole", False))
+            return True
         if action == "garbage":
             size = f.get("bytes", 65536)
             ctype = {"stream": "video/mp4", "image": "image/jpeg", "cameras": "application/xml"}.get(
@@ -1018,8 +1025,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for cam in self.state.public_cameras():
             rows.append(f"  <camera>\n    <uri>/cameras/{cam['id']}</uri>\n"
                         f"    <name>{xml_escape(cam['name'])}</name>\n  </camera>\n")
-        doc = '<?xml version="1.0" encoding="UTF-8"?>\n<cameras>\n' + "".join(rows) + "</cameras>\n"
-        self.reply(200, "application/xml; charset=utf-8", doc)
+        encoding = self.state.settings["cameras_encoding"]
+        doc = f'<?xml version="1.0" encoding="{encoding}"?>\n<cameras>\n' + "".join(rows) + "</cameras>\n"
+        # A name the encoding cannot hold goes as a character reference.
+        self.reply(200, f"application/xml; charset={encoding}", doc.encode(encoding, "xmlcharrefreplace"))
+
+    def flood(self, size, whole):
+        """A camera list of `size` bytes, made and sent piece by piece, without a length: cut
+        there (mid-tag), or, when `whole`, closed as a document after the row that passes it. Logs how much
+        went out before the client left ("cameras-flood")."""
+        self.start_reply(200, "application/xml; charset=utf-8")
+        head = b'<?xml version="1.0" encoding="UTF-8"?>\n<cameras>\n'
+        tail = b"</cameras>\n"
+        sent, n, finished = 0, 0, False
+        try:
+            piece = head
+            while True:
+                rows = []
+                for _ in range(10000):
+                    rows.append(f"  <camera>\n    <uri>/cameras/{n}</uri>\n    <name>Камера {n}</name>\n"
+                                "    <model>standin</model>\n    <enabled>true</enabled>\n  </camera>\n")
+                    n += 1
+                piece += "".join(rows).encode("utf-8")
+                room = size - sent
+                last = len(piece) >= room
+                if last:
+                    piece = piece + tail if whole else piece[:room]
+                self.wfile.write(piece)
+                sent += len(piece)
+                piece = b""
+                if last:
+                    break
+            self.wfile.flush()
+            finished = True
+        except OSError:
+            pass
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.state.record({"time": round(time.time(), 3), "method": self.command, "path": self.path, "route": "cameras-flood",
+                           "status": 200, "sent": sent, "finished": finished})
 
     def serve_rpc(self, body):
         try:

@@ -61,6 +61,8 @@ export interface Bootstrap {
   configured: boolean;
   platform: string;
   nativeVideo: boolean;
+  // A settings file that could not be read at start, and where it was kept; null when none.
+  unreadableConfigKeptAs: string | null;
 }
 
 export interface Camera {

@@ -35,6 +35,7 @@ export function boot(c: Config = config(), patch: Partial<Bootstrap> = {}): Boot
     configured,
     platform: "linux",
     nativeVideo: true,
+    unreadableConfigKeptAs: null,
     ...patch,
   };
 }

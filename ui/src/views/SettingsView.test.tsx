@@ -45,6 +45,7 @@ function boot(c: Config): Bootstrap {
     configured,
     platform: "linux",
     nativeVideo: true,
+    unreadableConfigKeptAs: null,
   };
 }
 
@@ -131,6 +132,27 @@ describe("loading and silent verification", () => {
     const { program } = await setup({ config: config({ server: { ...config().server, login: " " } }) });
     expect(program.calls("fetch_cameras")).toEqual([]);
     expect(screen.getByText("Сначала подключитесь")).toBeTruthy();
+  });
+
+  it("says in one line where a settings file that could not be read was kept", async () => {
+    const kept = "/cfg/tivra-kelm.json.unreadable-20261217-071500";
+    const program = fakeProgram({
+      autostart_enabled: () => false,
+      detection_status: () => null,
+      load_config: () => ({ ...boot(config({ server: { ...config().server, host: "" } })), unreadableConfigKeptAs: kept }),
+    });
+    render(<SettingsView />);
+    await screen.findByText("Сервер");
+    await settle();
+    const line = document.querySelectorAll(".settings__kept");
+    expect(line.length).toBe(1);
+    expect(line[0].textContent).toBe(`Прежний файл настроек не прочитался, он сохранён: ${kept}`);
+    expect(program.calls("fetch_cameras")).toEqual([]);
+  });
+
+  it("shows no such line after a readable start", async () => {
+    await setup();
+    expect(document.querySelector(".settings__kept")).toBeNull();
   });
 
   it("suppresses the engine's context menu while mounted", async () => {

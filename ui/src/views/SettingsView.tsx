@@ -140,6 +140,7 @@ export function SettingsView() {
   const [edited, setEdited] = useState(false);
   const [verified, setVerified] = useState<ServerConfig | null>(null);
   const [loaded, setLoaded] = useState<ServerConfig | null>(null);
+  const [keptAs, setKeptAs] = useState<string | null>(null);
   // Raised by every verification, load and server edit; a verification applies its result
   // only while the counter still holds the value it set itself.
   const generation = useRef(0);
@@ -179,6 +180,7 @@ export function SettingsView() {
     generation.current++;
     setForm(boot.config);
     setLoaded(boot.config.server);
+    setKeptAs(boot.unreadableConfigKeptAs);
     setPortText(String(boot.config.server.port));
     setPeriodText(String(boot.config.cycle.periodSecs));
     setEdited(false);
@@ -319,6 +321,11 @@ export function SettingsView() {
       <div className="settings__columns">
         <div className="settings__column">
           <h2 className="settings__title">Сервер</h2>
+          {keptAs !== null && (
+            <p className="settings__message settings__message--error settings__kept">
+              Прежний файл настроек не прочитался, он сохранён: {keptAs}
+            </p>
+          )}
           <div className="settings__row settings__row--split">
             <Field label="Адрес сервера" className="field--grow">
               <input

@@ -150,6 +150,23 @@ describe("sources", () => {
   });
 
   it.each([
+    ["linux", "mp4", { codec: "avc", hasAudio: true }, mp4(2, "sub", "&audio=1"), "start_relay"],
+    ["macos", "relay", { codec: "hevc", hasAudio: false }, RELAY_URL, "start_relay"],
+  ] as const)("on %s starts nothing before the media facts, then once: %s", async (platform, format, facts, url, start) => {
+    const media = deferred<CameraMedia>();
+    const { program, engine } = await setup({
+      bootstrap: inPage({}, platform),
+      handlers: { camera_media: () => media.promise },
+    });
+    expect([engine().url, engine().ready]).toEqual([null, false]);
+    expect(program.calls(start)).toEqual([]);
+    media.resolve(facts);
+    await flush();
+    expect([engine().format, engine().url]).toEqual([format, url]);
+    expect(program.calls(start).length).toBe(format === "relay" ? 1 : 0);
+  });
+
+  it.each([
     ["AAC or MP3 the decoder carries", DECODER_SOUND, true],
     ["G.711 or no sound track", null, false],
   ])("plays the local servers' URLs, and the decoder's sound when it carries it: %s", async (_, sound, offered) => {

@@ -163,10 +163,12 @@ function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
   const authQuery = b?.authQuery ?? "";
   const runKey = JSON.stringify([active, origin, authQuery, camera, stream]);
   const mediaKey = JSON.stringify([active, origin, authQuery, camera, stream, configured]);
-  const startKey = JSON.stringify([active, format, s.attempt, origin, authQuery, camera, stream, configured]);
+  // Nothing starts before the media facts are in: they choose the format and the sound, and a
+  // start made without them would be made again.
+  const startKey = JSON.stringify([active, format, s.attempt, origin, authQuery, camera, stream, configured, s.mediaPending]);
 
   let url: string | null = null;
-  if (active && !s.checking && camera !== null) {
+  if (ready && !s.checking) {
     if (format === "relay" || format === "decode") {
       url = s.local?.key === startKey ? s.local.url : null;
     } else if (format === "m3u8" || format === "mp4") {
@@ -295,7 +297,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
   // The local server of "relay" and "decode".
   useEffect(() => {
     const b = inputs.current.bootstrap;
-    if (!active || !configured || camera === null || !b) return;
+    if (!ready || !configured || camera === null || !b) return;
     if (format !== "relay" && format !== "decode") return;
     const name = format === "relay" ? "ретранслятор" : "декодер";
     const key = d.startKey;
