@@ -76,6 +76,7 @@ struct MenuRange {
   MenuCall* call;
   std::size_t first;
   std::size_t count;
+  bool marked = false;
   bool built = false;
 };
 
@@ -131,6 +132,12 @@ void on_range_selected(GtkMenuItem* item, gpointer data) {
   gtk_widget_show_all(submenu);
 }
 
+// Opening a submenu activates its item, which flips a check item: the mark stays what it says.
+void on_range_toggled(GtkCheckMenuItem* item, gpointer data) {
+  bool marked = static_cast<MenuRange*>(data)->marked;
+  if (gtk_check_menu_item_get_active(item) != marked) gtk_check_menu_item_set_active(item, marked);
+}
+
 // A submenu entry for entries[first, first + count): a check item, marked when it holds the
 // marked one, when any of its items is a check item; shown disabled when none can be chosen.
 GtkWidget* range_item(MenuCall& call, std::size_t first, std::size_t count) {
@@ -145,9 +152,10 @@ GtkWidget* range_item(MenuCall& call, std::size_t first, std::size_t count) {
   if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), marked);
   gtk_widget_set_sensitive(mi, enabled);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), gtk_menu_new());
-  auto* range = new MenuRange{&call, first, count};
+  auto* range = new MenuRange{&call, first, count, marked};
   g_signal_connect_data(mi, "select", G_CALLBACK(on_range_selected), range,
                         [](gpointer data, GClosure*) { delete static_cast<MenuRange*>(data); }, GConnectFlags{});
+  if (check) g_signal_connect(mi, "toggled", G_CALLBACK(on_range_toggled), range);
   return mi;
 }
 

@@ -431,16 +431,21 @@ TEST(PageOps, LongMenuShowsRangesBuiltOnlyWhenOpened) {
     ASSERT_NE(sub, nullptr);
     EXPECT_TRUE(menu_children(sub).empty()) << "built before it was opened";
   }
-  // Opening a range builds its 50 items; choosing one answers its index in the whole list.
+  // Opening a range builds its 50 items and leaves its mark as it was; choosing one answers its
+  // index in the whole list.
+  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), top[23]);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[23]))); }));
   gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), top[24]);
   GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[24]));
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(sub); }));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[23])));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[24])));
   auto cams = menu_children(sub);
   ASSERT_EQ(cams.size(), 50u);
   EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(cams[34])), shell::isolated("Камера 1234"));
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cams[34])));
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cams[35])));
-  EXPECT_TRUE(menu_children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[23]))).empty());
+  EXPECT_TRUE(menu_children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[22]))).empty());
   EXPECT_EQ(js("widget", "return window.__menu === undefined"), "true") << "answered while still open";
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(sub), cams[40], TRUE);
   EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", 1240}}}}));
