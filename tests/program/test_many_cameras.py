@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from answering import Answering  # noqa: E402
+from answering import Answering, wait_quiet  # noqa: E402
 from desk import Desk  # noqa: E402
 from grab import Grab  # noqa: E402
 from xsession import wait_until  # noqa: E402
@@ -25,6 +25,8 @@ class ManyCameras(unittest.TestCase):
         self.desk.start(self.desk.settings_for())
         self.desk.wait_state("widget")
         self.desk.wait_log(rf"камер получено: {count}\b", 120)
+        # The settings page builds its list of them first, in the web process both pages share.
+        wait_quiet(self.desk.prog.proc.pid)
         self.grab = Grab(self.desk.x.display)
         self.addCleanup(self.grab.close)
 
