@@ -102,6 +102,12 @@ void follow_move_drag(Window& w);
 // so its handler must touch nothing of the display), then ends the process as GDK does.
 void save_on_display_loss(const Callbacks& callbacks);
 
+// The pointer on the root window, logical pixels; a message handler has no event to read it from.
+bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device);
+
+// The page operation "menu.popup" (menu.cpp).
+void op_menu_popup(Window& w, const nlohmann::json& args, Reply reply);
+
 // Builds the web views' shared pieces (context, scheme, settings) once.
 Status init_pages(Shell& shell);
 // A web view for the window, sharing one web process with the first view made.

@@ -124,8 +124,10 @@ struct Message {
   json args;
 };
 
+// The message as its JSON text (the pages' bridge sends it so: WebKit's conversion of a message
+// holding thousands of objects took seconds), or as an object.
 Result<Message> read_message(JSCValue* value, const char* name_key) {
-  char* text = jsc_value_to_json(value, 0);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   if (!text) return err("the message is not JSON");
   json m = json::parse(text, nullptr, false);
   g_free(text);
@@ -192,16 +194,6 @@ void op_set_focus(Window& w, const json&, Reply reply) {
   reply(std::string("null"));
 }
 
-// The pointer on the root window, logical pixels; a message handler has no event to read it from.
-bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  device = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!device) return false;
-  gdk_device_get_position(device, nullptr, &x, &y);
-  return true;
-}
-
 void op_start_dragging(Window& w, const json&, Reply reply) {
   int x = 0, y = 0;
   GdkDevice* device = nullptr;
@@ -226,113 +218,6 @@ void op_start_resize_dragging(Window& w, const json& args, Reply reply) {
   if (!pointer(w.window, x, y, device)) return reply(err("no pointer"));
   gtk_window_begin_resize_drag(w.window, it->second, 1, x, y, GDK_CURRENT_TIME);
   reply(std::string("null"));
-}
-
-// A pop-up menu in flight: answers {chosen: the chosen item's index in "items", or null} once
-// the menu has closed.
-struct MenuCall {
-  Reply reply;
-  std::optional<std::size_t> chosen;
-  bool done = false;
-  GtkWidget* menu = nullptr;
-};
-
-void on_menu_item(GtkMenuItem* item, gpointer data) {
-  auto* call = static_cast<MenuCall*>(data);
-  call->chosen = static_cast<std::size_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "tk-index")));
-}
-
-gboolean finish_menu(gpointer data) {
-  auto* call = static_cast<MenuCall*>(data);
-  if (!call->done) {
-    call->done = true;
-    call->reply(json{{"chosen", call->chosen ? json(*call->chosen) : json(nullptr)}}.dump());
-    gtk_widget_destroy(call->menu);
-    delete call;
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// The menu closes before the chosen item is activated: answer after both have run.
-void on_menu_closed(GtkMenuShell* shell, gpointer data) {
-  g_signal_handlers_disconnect_by_func(shell, reinterpret_cast<gpointer>(on_menu_closed), data);
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finish_menu, data, nullptr);
-}
-
-// One item of the page's list: {"separator": true}, or {"text", "checked"?, "enabled"?}.
-Result<GtkWidget*> menu_item(const json& item, std::size_t index) {
-  auto bad = [&](std::string_view why) { return err(fmt::format("menu item {}: {}", index, why)); };
-  if (!item.is_object()) return bad("not an object");
-  if (item.contains("separator")) {
-    if (item["separator"] != true) return bad("\"separator\" must be true");
-    return gtk_separator_menu_item_new();
-  }
-  if (!item.contains("text") || !item["text"].is_string()) return bad("\"text\" must be a text");
-  for (const char* key : {"checked", "enabled"})
-    if (item.contains(key) && !item[key].is_boolean()) return bad(fmt::format("\"{}\" must be true or false", key));
-  std::string text = item["text"].get<std::string>();
-  GtkWidget* mi = nullptr;
-  if (item.contains("checked")) {
-    mi = gtk_check_menu_item_new_with_label(text.c_str());
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), item["checked"].get<bool>());
-  } else {
-    mi = gtk_menu_item_new_with_label(text.c_str());
-  }
-  if (item.contains("enabled")) gtk_widget_set_sensitive(mi, item["enabled"].get<bool>());
-  return mi;
-}
-
-void op_menu_popup(Window& w, const json& args, Reply reply) {
-  if (!args.contains("items") || !args["items"].is_array()) return reply(err("\"items\" must be a list"));
-  auto* call = new MenuCall{std::move(reply)};
-  GtkWidget* menu = gtk_menu_new();
-  call->menu = menu;
-  const json& items = args["items"];
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto mi = menu_item(items[i], i);
-    if (!mi) {
-      g_object_ref_sink(menu);
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-      Reply r = std::move(call->reply);
-      delete call;
-      return r(err(mi.error()));
-    }
-    if (!GTK_IS_SEPARATOR_MENU_ITEM(*mi)) {
-      g_object_set_data(G_OBJECT(*mi), "tk-index", GSIZE_TO_POINTER(i));
-      g_signal_connect(*mi, "activate", G_CALLBACK(on_menu_item), call);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), *mi);
-  }
-  gtk_widget_show_all(menu);
-  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.window), nullptr);
-  g_signal_connect(menu, "deactivate", G_CALLBACK(on_menu_closed), call);
-
-  // Pop up at the pointer with a made-up button press: GTK needs a trigger event to grab.
-  int x = 0, y = 0;
-  GdkDevice* device = nullptr;
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-  if (gw && pointer(w.window, x, y, device)) {
-    GdkEvent* ev = gdk_event_new(GDK_BUTTON_PRESS);
-    ev->button.window = GDK_WINDOW(g_object_ref(gw));
-    ev->button.send_event = TRUE;
-    ev->button.time = GDK_CURRENT_TIME;
-    ev->button.button = 3;
-    ev->button.x_root = x;
-    ev->button.y_root = y;
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gw, &ox, &oy);
-    ev->button.x = x - ox;
-    ev->button.y = y - oy;
-    gdk_event_set_device(ev, device);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), ev);
-    gdk_event_free(ev);
-  }
-  if (!gtk_widget_get_visible(menu)) {
-    // It could not be shown (no pointer, no grab): answer at once, nothing chosen.
-    g_signal_handlers_disconnect_by_func(menu, reinterpret_cast<gpointer>(on_menu_closed), call);
-    finish_menu(call);
-  }
 }
 
 const std::map<std::string, Op, std::less<>>& op_table() {
@@ -373,6 +258,15 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 }
 
 }  // namespace
+
+bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!device) return false;
+  gdk_device_get_position(device, nullptr, &x, &y);
+  return true;
+}
 
 Status init_pages(Shell& shell) {
   shell.web = webkit_web_context_get_default();

@@ -14,8 +14,9 @@ const char* const index_html = R"(<!doctype html>
 const char* const test_js = R"(
 window.__events = [];
 window.__TIVRA_KELM__ = { dispatch(name, payload) { window.__events.push([name, payload === undefined ? null : payload]); } };
-// Replies come as the envelope's JSON text; the page parses it, as the page's bridge does.
-window.post = (channel, message) => window.webkit.messageHandlers[channel].postMessage(message).then((r) => {
+// Messages go as their JSON text and replies come as the envelope's JSON text, which the page
+// parses, as the page's bridge does.
+window.post = (channel, message) => window.webkit.messageHandlers[channel].postMessage(JSON.stringify(message)).then((r) => {
   if (typeof r !== 'string') throw new Error('the reply is a ' + typeof r + ', not text');
   return JSON.parse(r);
 });

@@ -14,6 +14,7 @@
 
 #include "app/context.hpp"
 #include "harness.hpp"
+#include "shell/menu.hpp"
 
 using harness::js;
 using harness::js_json;
@@ -286,6 +287,10 @@ TEST(PageOps, OnlyGrantedOperationsAnswer) {
       {"op('opener.open_url', {url: 'https://example.com'})", {{"error", "operation opener.open_url is not allowed"}}},
       {"op('window.set_position', {x: 1, y: 1})", {{"error", "operation window.set_position is not allowed"}}},
       {"post('shell', {})", {{"error", "the message has no \"op\" text"}}},
+      // The message as an object, as WebKit converts it, is read too.
+      {"JSON.parse(await window.webkit.messageHandlers.shell.postMessage({op: 'window.set_focus'}))", {{"ok", nullptr}}},
+      {"JSON.parse(await window.webkit.messageHandlers.shell.postMessage('{\"op\": '))",
+       {{"error", "the message has no \"op\" text"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(js_json("widget", "return await " + c.call), c.expected) << c.call;
   // Every operation the shell implements is granted to the pages.
@@ -369,7 +374,7 @@ TEST(PageOps, PopupMenuAnswersAsRecordedOnceClosed) {
           EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(mi)) << i;
           continue;
         }
-        EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(mi)), item["text"].get<std::string>()) << i;
+        EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(mi)), shell::isolated(item["text"].get<std::string>())) << i;
         EXPECT_EQ(GTK_IS_CHECK_MENU_ITEM(mi), item.contains("checked")) << i;
         if (item.contains("checked")) {
           EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(mi)), item["checked"].get<bool>()) << i;
@@ -388,6 +393,80 @@ TEST(PageOps, PopupMenuAnswersAsRecordedOnceClosed) {
       EXPECT_EQ(menu_result("widget"), x["reply"]);
     }
   EXPECT_GE(menus, 2) << "the recording holds a choice and a close without one";
+}
+
+namespace {
+
+std::vector<GtkWidget*> menu_children(GtkWidget* menu) {
+  GList* list = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::vector<GtkWidget*> out;
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+}  // namespace
+
+TEST(PageOps, LongMenuShowsRangesBuiltOnlyWhenOpened) {
+  show_and_wait("widget");
+  json items = json::array();
+  for (int i = 0; i < 2000; ++i) items.push_back({{"text", "Камера " + std::to_string(i)}, {"checked", i == 1234}});
+  items.push_back({{"separator", true}});
+  items.push_back({{"text", "Выход"}});
+  popup("widget", {{"items", items}});
+  GtkMenu* menu = open_menu("widget");
+  ASSERT_NE(menu, nullptr);
+  auto top = menu_children(GTK_WIDGET(menu));
+  // 40 ranges of 50 cameras, then the separator and the last item as they are.
+  ASSERT_EQ(top.size(), 42u);
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(top[40]));
+  EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[41])), shell::isolated("Выход"));
+  for (std::size_t r = 0; r < 40; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(top[r]));
+    EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[r])), r == 24) << "the range of the marked one";
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[r])),
+              shell::menu_range_label("Камера " + std::to_string(r * 50), "Камера " + std::to_string(r * 50 + 49)));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[r]));
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(menu_children(sub).empty()) << "built before it was opened";
+  }
+  // Opening a range builds its 50 items and leaves its mark as it was; choosing one answers its
+  // index in the whole list.
+  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), top[23]);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[23]))); }));
+  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), top[24]);
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[24]));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(sub); }));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[23])));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[24])));
+  auto cams = menu_children(sub);
+  ASSERT_EQ(cams.size(), 50u);
+  EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(cams[34])), shell::isolated("Камера 1234"));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cams[34])));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cams[35])));
+  EXPECT_TRUE(menu_children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[22]))).empty());
+  EXPECT_EQ(js("widget", "return window.__menu === undefined"), "true") << "answered while still open";
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(sub), cams[40], TRUE);
+  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", 1240}}}}));
+}
+
+TEST(PageOps, MenuCutsALongTextWithAnEllipsis) {
+  show_and_wait("widget");
+  std::string long_name;
+  for (int i = 0; i < 2000; ++i) long_name += "ж";
+  popup("widget", {{"items", json::array({{{"text", long_name}, {"checked", true}}, {{"text", "Выход"}}})}});
+  GtkMenu* menu = open_menu("widget");
+  ASSERT_NE(menu, nullptr);
+  auto items = menu_children(GTK_WIDGET(menu));
+  ASSERT_EQ(items.size(), 2u);
+  auto label = [&](std::size_t i) { return GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[i]))); };
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(label(0))); }));
+  EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(label(0))));
+  EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(label(1))));
+  EXPECT_LT(gtk_widget_get_allocated_width(GTK_WIDGET(menu)), 900) << "as wide as its name";
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(menu_result("widget"), json({{"ok", {{"chosen", nullptr}}}}));
 }
 
 TEST(PageOps, WindowOperationsAnswerAsRecorded) {

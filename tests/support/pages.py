@@ -192,7 +192,8 @@ class Pages:
                 window.__tkShell = handler;
                 const post = handler.postMessage;
                 handler.postMessage = function (message) {
-                    const seen = JSON.parse(JSON.stringify(message));
+                    // The bridge sends the message as its JSON text.
+                    const seen = JSON.parse(typeof message === "string" ? message : JSON.stringify(message));
                     window.__tkOps.push(seen);
                     return post.call(this, message).then((reply) => {
                         seen.reply = reply;

@@ -81,6 +81,29 @@ describe("commands", () => {
   });
 });
 
+describe("the web engine's channel", () => {
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it("posts each message as its JSON text", async () => {
+    const posted: unknown[] = [];
+    const handler = (channel: string) => ({
+      postMessage: async (message: unknown) => {
+        posted.push([channel, message]);
+        return '{"ok": null}';
+      },
+    });
+    window.webkit = { messageHandlers: { invoke: handler("invoke"), shell: handler("shell") } };
+    await bridge.setCamera(7);
+    await bridge.popupMenu([{ text: "Вход", checked: true }, { separator: true }]);
+    expect(posted).toEqual([
+      ["invoke", '{"cmd":"set_camera","args":{"camera":7}}'],
+      ["shell", '{"op":"menu.popup","args":{"items":[{"text":"Вход","checked":true},{"separator":true}]}}'],
+    ]);
+  });
+});
+
 describe("page operations", () => {
   it("sends each operation with its arguments", async () => {
     const program = fakeProgram({

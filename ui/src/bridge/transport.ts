@@ -22,7 +22,8 @@ const webkitTransport: Transport = {
   post(channel, message) {
     const handler = window.webkit?.messageHandlers?.[channel];
     if (!handler) return Promise.reject(new Error(`no native channel "${channel}"`));
-    return handler.postMessage(message);
+    // As JSON text: the engine's conversion of an object of thousands of items takes seconds.
+    return handler.postMessage(JSON.stringify(message));
   },
 };
 

@@ -571,6 +571,16 @@ describe("camera list", () => {
     expect([saved.camera, saved.cycle.cameras]).toEqual([3, [3, 1]]);
   });
 
+  it("shows a name without its override characters, with the whole name as its tooltip", async () => {
+    const long = "Очень длинное имя ".repeat(100);
+    await setup({ handlers: { fetch_cameras: () => [{ id: 1, name: "\u202Eevil" }, { id: 2, name: long }] } });
+    const names = [...document.querySelectorAll(".settings__camera-name")];
+    expect(names.map((n) => [n.textContent, n.getAttribute("title")])).toEqual([
+      ["evil", "evil"],
+      [long, long],
+    ]);
+  });
+
   it("single mode picks one camera with radio buttons", async () => {
     const { user, program } = await setup();
     expect(screen.getByText("Камера по умолчанию")).toBeTruthy();

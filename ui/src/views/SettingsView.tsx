@@ -29,6 +29,7 @@ import {
   type ServerConfig,
 } from "../bridge";
 import { errorText, frontLog, userText } from "../frontlog";
+import { shownName } from "../names";
 import { useSettingsAutoHeight } from "./settingsAutoHeight";
 
 type Status =
@@ -525,7 +526,9 @@ export function SettingsView() {
                       onChange={() => edit({ camera: c.id })}
                     />
                   )}
-                  <span>{c.name}</span>
+                  <span className="settings__camera-name" title={shownName(c.name)}>
+                    {shownName(c.name)}
+                  </span>
                 </label>
               ))}
             </div>

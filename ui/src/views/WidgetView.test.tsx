@@ -519,6 +519,21 @@ describe("context menu and camera list", () => {
     ]);
   });
 
+  it("leaves a name's override characters out of the menu and the badge", async () => {
+    const { root, menus } = await setup({
+      handlers: {
+        fetch_cameras: () => [
+          { id: 1, name: "Двор" },
+          { id: 2, name: "\u202Eevil\u202D" },
+        ],
+      },
+    });
+    expect(document.querySelector(".widget__name")?.textContent).toBe("evil");
+    fireEvent.contextMenu(root);
+    await flush();
+    expect(menus[0][1]).toEqual({ text: "evil", checked: true });
+  });
+
   it("without a camera list the badge says Камера {} and the menu has no cameras", async () => {
     const { program, root, menus } = await setup({
       handlers: {

@@ -33,6 +33,7 @@ import {
   type StreamStatusText,
 } from "../bridge";
 import { errorText, frontLog } from "../frontlog";
+import { shownName } from "../names";
 import { useCycleRotator, useCycleSignalWatch } from "../widget/cycle";
 import { usePlaybackEngine } from "../widget/engine";
 import {
@@ -96,7 +97,10 @@ export function pictureOpacity(full: boolean, preview: number | null, config: Co
 function menuCameras(config: Config | undefined, cameras: Camera[]): Camera[] {
   const cycle = config?.cycle;
   if (!cycle?.enabled || cycle.cameras.length === 0) return cameras;
-  return cycle.cameras.flatMap((id) => cameras.filter((c) => c.id === id).slice(0, 1));
+  // By id, first of each: a cycle of thousands would otherwise cost a scan of the list per id.
+  const byId = new Map<number, Camera>();
+  for (const c of cameras) if (!byId.has(c.id)) byId.set(c.id, c);
+  return cycle.cameras.flatMap((id) => byId.get(id) ?? []);
 }
 
 interface Press {
@@ -406,7 +410,7 @@ export function WidgetView() {
       listed.length === 0
         ? [{ text: "Список камер недоступен", enabled: false }]
         : listed.map((c) => ({
-            text: c.name,
+            text: shownName(c.name),
             checked: c.id === camera,
             action: () => {
               picked.current = c.id === camera ? null : c.id;
@@ -487,7 +491,7 @@ export function WidgetView() {
         )}
         {native && picture && nativeLost && <div className="widget__status">Камера не работает</div>}
       </div>
-      {camera !== null && <div className={visibleClass("widget__name")}>{name}</div>}
+      {camera !== null && <div className={visibleClass("widget__name")}>{shownName(name)}</div>}
       {cycling && (
         <div className={visibleClass("widget__cycle")}>
           <button title="Предыдущая камера" onClick={() => step(-1)}>
