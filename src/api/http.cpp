@@ -180,6 +180,7 @@ HttpExchange Client::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout ? g_total_ms.load() : 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  apply_trust(h, request.url);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -229,11 +230,14 @@ HttpExchange Client::send(const HttpRequest& request) {
     return ex;
   }
   ex.error = TransportError{rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  ex.error->certificate = certificate_problem(h, rc, ex.error->description, request.url);
   return ex;
 }
 
 ServerError report(std::string_view context, const TransportError& error) {
   log::error(fmt::format("{}: {}", context, error.description));
+  if (error.certificate != CertificateProblem::None)
+    return ServerError::message(certificate_text(error.certificate));
   switch (error.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ServerError::message("Сервер не отвечает");

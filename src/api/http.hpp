@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "api/server_error.hpp"
+#include "api/trust.hpp"
 
 namespace tk::api {
 
@@ -21,6 +22,7 @@ namespace tk::api {
 struct TransportError {
   CURLcode code = CURLE_OK;
   std::string description;  // libcurl's own words; only ever logged
+  CertificateProblem certificate = CertificateProblem::None;  // what was wrong with the certificate
 };
 
 struct HttpRequest {
@@ -77,7 +79,8 @@ class Client {
 // A new client for one request.
 ServerResult<Client> build_client();
 
-// Logs "{context}: {description}" and sorts the failure into one of four user texts.
+// Logs "{context}: {description}" and sorts the failure into one of four user texts, or a
+// certificate failure into its own.
 ServerError report(std::string_view context, const TransportError& error);
 
 // The reply body as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.

@@ -60,6 +60,10 @@ const REJECTED = "Неверный логин или пароль";
 const NATIVE_MESSAGES: Partial<Record<StreamStatusText, string>> = {
   "failed-server": "Сервер не отвечает",
   "failed-stream": "Поток не открывается",
+  "failed-certificate-untrusted": "Сертификат сервера не заверен — ему нет доверия",
+  "failed-certificate-name": "Сертификат сервера выдан на другое имя",
+  "failed-certificate-expired": "Срок действия сертификата сервера истёк",
+  "failed-certificate-changed": "Сертификат сервера сменился",
 };
 
 const NO_CAMERAS: readonly number[] = [];
