@@ -236,8 +236,11 @@ HttpExchange Client::send(const HttpRequest& request) {
 
 ServerError report(std::string_view context, const TransportError& error) {
   log::error(fmt::format("{}: {}", context, error.description));
-  if (error.certificate != CertificateProblem::None)
-    return ServerError::message(certificate_text(error.certificate));
+  if (error.certificate != CertificateProblem::None) {
+    ServerError e = ServerError::message(certificate_text(error.certificate));
+    e.certificate = true;
+    return e;
+  }
   switch (error.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ServerError::message("Сервер не отвечает");

@@ -171,6 +171,8 @@ class Tls(unittest.TestCase):
         desk.wait_state("widget")
         desk.wait_log(r"\[error\] .*(certificate|сертификат)")
         wait_until(lambda: desk.count(r"ни один способ не заработал") > 0, 90, what="the page giving up")
+        # The page's camera check names the refusal in the widget.
+        desk.wait_text("widget", ".widget__placeholder-text", f"^{UNTRUSTED}$", timeout=60)
         self.assertEqual(s.requests(), [], "requests through an untrusted handshake from the page")
         desk.prog.stop()
 

@@ -74,6 +74,8 @@ interface StatusInputs {
   engineLost: boolean;
   nativeLost: boolean;
   nativeMessage: string | null;
+  // The in-page engine's reason (a refused certificate), or null.
+  engineReason?: string | null;
 }
 
 // The first status text that applies; CONNECTING when none of the others does.
@@ -86,6 +88,7 @@ export function statusText(s: StatusInputs): string {
   if (s.engineLost) return "Нет сигнала с камеры";
   if (s.nativeLost) return "Камера не работает";
   if (s.nativeMessage !== null) return s.nativeMessage;
+  if (s.engineReason) return s.engineReason;
   return CONNECTING;
 }
 
@@ -160,6 +163,7 @@ export function WidgetView() {
     engineLost: engine.cameraLost,
     nativeLost,
     nativeMessage,
+    engineReason: native ? null : engine.reason,
   });
   const waiting = status === CONNECTING && !picture;
 

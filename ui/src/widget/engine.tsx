@@ -10,7 +10,7 @@ import {
   type Bootstrap,
   type CameraMedia,
 } from "../bridge";
-import { errorText, frontLog } from "../frontlog";
+import { errorText, frontLog, userText } from "../frontlog";
 
 export type PlaybackFormat = "m3u8" | "mp4" | "relay" | "decode" | "jpeg";
 
@@ -27,6 +27,8 @@ export interface PlaybackEngine {
   // Playback broke or every format failed, and no picture has come since.
   failed: boolean;
   cameraLost: boolean;
+  // Why the camera could not be checked (a refused certificate), or null.
+  reason: string | null;
   playing: boolean;
   hasAudio: boolean;
   // Raised by a new try after a camera check while "jpeg" is the only format left: a frame
@@ -116,6 +118,8 @@ interface EngineState {
   playing: boolean;
   checking: boolean;
   cameraLost: boolean;
+  // The camera check's failure text (a refused certificate), shown until a picture comes.
+  reason: string | null;
   latch: boolean;
   bans: Readonly<Record<string, readonly PlaybackFormat[]>>;
   candidates: readonly PlaybackFormat[];
@@ -131,6 +135,7 @@ const RUN_RESET = {
   playing: false,
   checking: false,
   cameraLost: false,
+  reason: null,
   candidates: [],
   latch: false,
 } satisfies Partial<EngineState>;
@@ -255,7 +260,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
       candidates = [];
     }
     if (!now.playing) frontLog("info", `поток пошёл (${format})`);
-    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, playing: true });
+    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, reason: null, playing: true });
   }, [update]);
 
   const { active, configured, camera, stream, ready, format, url } = d;
@@ -350,6 +355,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
         (e) => {
           if (stale) return;
           frontLog("error", `состояние камеры не пришло: ${errorText(e)}`);
+          update({ reason: userText(e) });
           resume();
         },
       );
@@ -405,6 +411,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     ready,
     failed: s.failed,
     cameraLost: s.cameraLost,
+    reason: s.reason,
     playing: s.playing,
     hasAudio: s.hasAudio,
     frameRestarts: s.frameRestarts,
