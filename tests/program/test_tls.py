@@ -163,6 +163,14 @@ class Tls(unittest.TestCase):
         desk.wait_text("widget", ".widget__placeholder-text", f"^{CHANGED}$", timeout=90)
         self.assertEqual(s.requests(), [], "requests to a server whose certificate changed")
 
+        # The settings say so too; the trust is forgotten where it is shown.
+        self.assertEqual(desk.tray.click("Настройки…"), ["ok"])
+        desk.wait_state("settings")
+        desk.wait_text("settings", ".settings__message--error", f"^Не удалось подключиться: {CHANGED}$")
+        desk.click("settings", "button.settings__trust-button", "Забыть сертификат")
+        wait_until(lambda: json.loads(pins.read_text()) == [], 30, what="the trust forgotten")
+        self.assertEqual(s.requests(), [])
+
     def test_the_page_plays_from_a_trusted_server_and_gets_nothing_from_an_untrusted_one(self):
         crt, key = self.certs.make("own")
         desk = Desk(self, tls=(crt, key), sub_size="480x270")
