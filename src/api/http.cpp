@@ -195,6 +195,7 @@ HttpExchange Client::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // A redirect to another protocol (ftp, file, …) would carry the request where no server is.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  apply_trust(h, request.url);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -246,11 +247,17 @@ HttpExchange Client::send(const HttpRequest& request) {
     return ex;
   }
   ex.error = TransportError{rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  ex.error->certificate = certificate_problem(h, rc, ex.error->description, request.url);
   return ex;
 }
 
 ServerError report(std::string_view context, const TransportError& error) {
   log::error(fmt::format("{}: {}", context, error.description));
+  if (error.certificate != CertificateProblem::None) {
+    ServerError e = ServerError::message(certificate_text(error.certificate));
+    e.certificate = true;
+    return e;
+  }
   switch (error.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ServerError::message("Сервер не отвечает");

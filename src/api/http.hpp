@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "api/server_error.hpp"
+#include "api/trust.hpp"
 
 namespace tk::api {
 
@@ -22,6 +23,7 @@ namespace tk::api {
 struct TransportError {
   CURLcode code = CURLE_OK;
   std::string description;  // libcurl's own words; only ever logged
+  CertificateProblem certificate = CertificateProblem::None;  // what was wrong with the certificate
 };
 
 // No reply body read whole may pass this: a list of 20,000 cameras is about 10 MB.
@@ -84,7 +86,8 @@ class Client {
 // A new client for one request.
 ServerResult<Client> build_client();
 
-// Logs "{context}: {description}" and sorts the failure into one of four user texts.
+// Logs "{context}: {description}" and sorts the failure into one of four user texts, or a
+// certificate failure into its own.
 ServerError report(std::string_view context, const TransportError& error);
 
 // The reply body as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.

@@ -11,9 +11,10 @@ struct ServerError {
 
   Kind kind = Message;
   std::string text;  // the user text of a Message
+  bool certificate = false;  // a Message that the server's certificate was refused
 
-  static ServerError rejected() { return ServerError{Rejected, {}}; }
-  static ServerError message(std::string t) { return ServerError{Message, std::move(t)}; }
+  static ServerError rejected() { return ServerError{Rejected, {}, false}; }
+  static ServerError message(std::string t) { return ServerError{Message, std::move(t), false}; }
 
   bool is_rejected() const { return kind == Rejected; }
   // What the user sees.

@@ -9,6 +9,8 @@
 #include "server/auth_latch.hpp"
 #include "app/command_hooks.hpp"
 #include "decoder/decoder.hpp"
+#include "api/address.hpp"
+#include "api/trust.hpp"
 #include "app/hover.hpp"
 #include "app/tray.hpp"
 #include "server/detection.hpp"
@@ -39,6 +41,7 @@ const char* key_of(Arg a) {
     case Arg::Opacity: return "opacity";
     case Arg::Level: return "level";
     case Arg::Message: return "message";
+    case Arg::Sha256: return "sha256";
   }
   return "";
 }
@@ -129,6 +132,7 @@ Status read_one(Arg arg, const Json& v, Args& out, std::string_view command) {
     case Arg::Stream: return text(out.stream);
     case Arg::Level: return text(out.level);
     case Arg::Message: return text(out.message);
+    case Arg::Sha256: return text(out.sha256);
     case Arg::Connected: return boolean(out.connected);
     case Arg::Enabled: return boolean(out.enabled);
     case Arg::Hovered: return boolean(out.hovered);
@@ -168,6 +172,14 @@ Status change_camera(AppState& state, std::uint32_t camera, bool save) {
   return {};
 }
 
+nlohmann::ordered_json certificate_json(const api::CertificateInfo& c) {
+  return {{"subject", c.subject},
+          {"issuer", c.issuer},
+          {"validFrom", c.valid_from},
+          {"validTo", c.valid_to},
+          {"sha256", c.sha256}};
+}
+
 template <typename T>
 void stop_in_slot(AsyncGuarded<std::shared_ptr<T>>& slot, void (*stop)(T&)) {
   // Waits for a start that holds the slot, then stops what it started; the server stays in
@@ -197,6 +209,26 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"fetch_cameras", {Arg::Server}, Runs::Runtime,
        [](AppState& s, const Args& a) { return plain(fetch_cameras_command(s, a.server)); }},
+      {"server_certificate", {Arg::Server}, Runs::Runtime,
+       [](AppState&, const Args& a) -> Answer {
+         auto cert = api::presented_certificate(a.server);
+         if (!cert) return err(cert.error().display());
+         return certificate_json(*cert);
+       }},
+      {"trusted_certificate", {Arg::Server}, Runs::Main,
+       [](AppState&, const Args& a) -> Answer {
+         auto cert = api::trusted_certificate(a.server);
+         return cert ? certificate_json(*cert) : nlohmann::ordered_json(nullptr);
+       }},
+      {"trust_certificate", {Arg::Server, Arg::Sha256}, Runs::Runtime,
+       [](AppState&, const Args& a) -> Answer {
+         auto cert = api::trust_certificate(a.server, a.sha256);
+         if (!cert) return err(cert.error());
+         if (auto ep = api::endpoint_of(api::origin(a.server))) shell::allow_certificate(cert->pem, ep->host);
+         return certificate_json(*cert);
+       }},
+      {"forget_certificate", {Arg::Server}, Runs::Main,
+       [](AppState&, const Args& a) { return done(api::forget_certificate(a.server)); }},
       {"camera_media", {Arg::Camera, Arg::Stream}, Runs::Runtime,
        [](AppState& s, const Args& a) -> Answer {
          auto media = camera_media(s, a.camera, a.stream);

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the 26 commands the pages may call, their arguments, where each runs,
+// The command dispatcher: the 30 commands the pages may call, their arguments, where each runs,
 // and the settings and camera commands.
 //
 // Every command has its row in command_table() (commands.cpp) with its argument list, where it
@@ -39,6 +39,7 @@ enum class Arg {
   Opacity,    // "opacity": a number that fits an unsigned 8-bit integer
   Level,      // "level": a string
   Message,    // "message": a string
+  Sha256,     // "sha256": a string, a certificate's fingerprint
 };
 
 // A command's arguments once read; only the fields of the command's row are filled in.
@@ -55,6 +56,7 @@ struct Args {
   std::uint8_t opacity = 0;
   std::string level;
   std::string message;
+  std::string sha256;
 };
 
 enum class Runs { Main, Runtime };

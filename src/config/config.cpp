@@ -639,6 +639,12 @@ Status save(const Config& c) {
   return {};
 }
 
+Status write_private_file(const fs::path& path, std::string_view text) {
+  std::string why = write_replacing(path, text);
+  if (!why.empty()) return err(why);
+  return {};
+}
+
 bool is_configured(const ServerConfig& s) {
   return !trim_unicode(s.host).empty() && !trim_unicode(s.login).empty();
 }

@@ -107,6 +107,9 @@ struct StartSettings {
 StartSettings load_at_start();
 // Writes the pretty form (0600) under one process-wide lock; logs the cause on failure.
 Status save(const Config& c);
+// Writes text to a fresh 0600 file beside path and renames it over path, as save does;
+// the system's error text on failure.
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // True when host and login are both non-empty after trimming Unicode white space.
 bool is_configured(const ServerConfig& s);

@@ -9,6 +9,7 @@
 #include <mpv/client.h>
 #include <mpv/render.h>
 
+#include "api/trust.hpp"
 #include "log/log.hpp"
 
 namespace tk::player {
@@ -33,7 +34,7 @@ std::string trimmed(std::string s) {
 }
 
 // The argument quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string quoted_arg(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -124,6 +125,8 @@ const std::vector<Option> OPTIONS = {
     {"load-context-menu", "no"},
     {"load-positioning", "no"},
     {"load-select", "no"},
+    // libmpv checks no certificate unless told; the trust store is set at create and per load.
+    {"tls-verify", "yes"},
 };
 
 bool skippable_option(std::string_view name) {
@@ -145,12 +148,16 @@ Status apply_options(const std::function<int(const char*, const char*)>& set) {
   return {};
 }
 
-std::vector<std::string> load_args(std::string_view url, bool with_index) {
+std::vector<std::string> load_args(std::string_view url, bool with_index, std::string_view ca_file) {
   std::vector<std::string> args = {"loadfile", std::string(url), "replace"};
   if (url.size() >= 7 && url.substr(0, 7) == "rtsp://") {
     // A 10 s network time-out (in microseconds) for the demuxer.
     if (with_index) args.push_back("-1");
     args.push_back(fmt::format("demuxer-lavf-o=timeout={}", 10000000));
+  } else if (!ca_file.empty()) {
+    // The value in libmpv's "%length%" quoting, so that no comma in the path splits it.
+    if (with_index) args.push_back("-1");
+    args.push_back(fmt::format("tls-verify=yes,tls-ca-file=%{}%{}", ca_file.size(), ca_file));
   }
   return args;
 }
@@ -183,7 +190,7 @@ Result<std::vector<std::string>> c_args(const std::vector<std::string>& args) {
   out.reserve(args.size());
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos)
-      return err(fmt::format("mpv: аргумент команды содержит нулевой байт: {}", quoted(a)));
+      return err(fmt::format("mpv: аргумент команды содержит нулевой байт: {}", quoted_arg(a)));
     out.push_back(a);
   }
   return out;
@@ -210,6 +217,8 @@ Result<Player> Player::create(std::function<void()> wake) {
         return mpv_set_option_string(h, n, v);
       });
       !s)
+    return err(s.error());
+  if (auto s = check(mpv_set_option_string(h, "tls-ca-file", api::system_ca_file().c_str()), "опция tls-ca-file"); !s)
     return err(s.error());
   if (auto s = check(mpv_initialize(h), "инициализация"); !s) return err(s.error());
   if (auto s = check(mpv_request_log_messages(h, "warn"), "лог"); !s) return err(s.error());
@@ -282,7 +291,9 @@ Result<std::optional<int64_t>> Player::command_entry(const std::vector<std::stri
 }
 
 Status Player::load(std::string_view url) {
-  auto r = command_entry(load_args(url, loadfile_index_));
+  // The same trust store as the HTTP client's for this server.
+  bool tls = url.size() >= 8 && url.substr(0, 8) == "https://";
+  auto r = command_entry(load_args(url, loadfile_index_, tls ? api::ca_file_for(url) : std::string()));
   if (!r) {
     expected_entry_ = {};
     return err(r.error());

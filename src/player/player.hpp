@@ -62,8 +62,9 @@ bool skippable_option(std::string_view name);
 Status apply_options(const std::function<int(const char*, const char*)>& set);
 
 // The loadfile command for url. with_index: libmpv's loadfile takes an insertion index
-// before the per-file options (libmpv 0.35 has no index argument).
-std::vector<std::string> load_args(std::string_view url, bool with_index);
+// before the per-file options (libmpv 0.35 has no index argument). ca_file, for an https
+// URL, is the trust store its certificate is verified against.
+std::vector<std::string> load_args(std::string_view url, bool with_index, std::string_view ca_file = {});
 
 // A negative libmpv status as "mpv: {context}: {libmpv's text}".
 Status check(int status, std::string_view context);

@@ -326,6 +326,7 @@ std::string read_stream(std::stop_token st, Guarded<RelayState>& state, std::uin
   std::string url = fmt::format("{}/cameras/{}/streaming/{}.mp4", api::origin(server), camera, stream);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  api::apply_trust(easy, url);
   curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(easy, CURLOPT_USERNAME, server.login.c_str());
   curl_easy_setopt(easy, CURLOPT_PASSWORD, server.password.c_str());

@@ -199,6 +199,8 @@ Result<rpc::VideoSignal> camera_signal(AppState& state, std::uint32_t camera, co
       if (auto s = report_auth_failure_for(state, "RPC", **server); !s) return err(s.error());
     } else {
       log::error(fmt::format("сигнал камеры {} не выяснить: {}", camera, reply.error().display()));
+      // The page names a refused certificate in its widget instead of waiting on.
+      if (reply.error().certificate) return err(reply.error().display());
     }
     return rpc::VideoSignal::Unknown;
   }

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "api/trust.hpp"
+#include "log/log.hpp"
+
 #include "shell/internal.hpp"
 
 namespace tk::shell {
@@ -271,6 +274,8 @@ bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
 Status init_pages(Shell& shell) {
   shell.web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(shell.web, "app", on_app_request, nullptr, nullptr);
+  // The pages' loads of streams and snapshots accept the servers' certificates the user trusted.
+  for (auto& pin : api::pinned_certificates()) shell::allow_certificate(pin.pem, pin.endpoint.host);
 
   WebKitSettings* s = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(s, TRUE);
@@ -314,6 +319,20 @@ const std::set<std::string>& page_operations() {
     return out;
   }();
   return names;
+}
+
+void allow_certificate(std::string pem, std::string host) {
+  run_on_main([pem = std::move(pem), host = std::move(host)] {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (!cert) {
+      log::error(fmt::format("сертификат для веб-движка не прочитан: {}", error ? error->message : "?"));
+      if (error) g_error_free(error);
+      return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), cert, host.c_str());
+    g_object_unref(cert);
+  });
 }
 
 }  // namespace tk::shell

@@ -120,6 +120,10 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
 // Ends the event loop with the code (any thread). The exit event runs before the loop ends.
 void exit(int code);
 
+// Lets the web engine accept this PEM certificate from host (any thread; queued to the main
+// thread), beside what the system trusts. WebKit pins by host alone and cannot take it back.
+void allow_certificate(std::string pem, std::string host);
+
 bool on_main_thread();
 // Runs the job on the main thread: at once when called there, else queued (any thread).
 void run_on_main(std::function<void()> job);

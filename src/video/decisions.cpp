@@ -47,7 +47,18 @@ std::int64_t whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now) {
+api::CertificateProblem certificate_failure(std::string_view text) {
+  std::string t = ascii_lower(text);
+  if (has(t, "does not match hostname")) return api::CertificateProblem::WrongName;
+  if (has(t, "certificate") && (has(t, "failed verification") || has(t, "verify peer"))) {
+    if (has(t, "expired")) return api::CertificateProblem::Expired;
+    return api::CertificateProblem::Untrusted;
+  }
+  return api::CertificateProblem::None;
+}
+
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now,
+                 api::CertificateProblem certificate) {
   Break b;
   if (run.failures < std::numeric_limits<std::uint32_t>::max()) ++run.failures;
   b.count = run.failures;
@@ -55,7 +66,10 @@ Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_err
   if (!run.first_failure) run.first_failure = loaded_at.value_or(now);
   b.run_seconds = whole_seconds(*run.first_failure, now);
   if (b.run_seconds >= 8 && run.shown == Failure::None) {
-    run.shown = net_error ? Failure::Server : Failure::Stream;
+    run.shown = certificate != api::CertificateProblem::None ? Failure::Certificate
+                : net_error                                   ? Failure::Server
+                                                              : Failure::Stream;
+    run.certificate = certificate;
     b.report = run.shown;
   }
   return b;
@@ -83,10 +97,17 @@ Clock::duration stall_bound(const FrameWatch& watch) { return std::max(STALL_MIN
 
 bool stalled(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
 
-const char* failure_status(Failure f) {
+const char* failure_status(Failure f, api::CertificateProblem certificate) {
   switch (f) {
     case Failure::Server: return "failed-server";
     case Failure::Stream: return "failed-stream";
+    case Failure::Certificate:
+      switch (certificate) {
+        case api::CertificateProblem::WrongName: return "failed-certificate-name";
+        case api::CertificateProblem::Expired: return "failed-certificate-expired";
+        case api::CertificateProblem::Changed: return "failed-certificate-changed";
+        default: return "failed-certificate-untrusted";
+      }
     case Failure::None: break;
   }
   return "";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/trust.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tk::video {
@@ -14,7 +15,7 @@ using Clock = runtime::Clock;
 using Instant = Clock::time_point;
 
 // Which failure the widget was told in the current run of breaks.
-enum class Failure { None, Server, Stream };
+enum class Failure { None, Server, Stream, Certificate };
 
 // A run of breaks of the active stream: it begins with the load of the stream that broke
 // first and ends with a playback restart or a fresh load.
@@ -22,6 +23,7 @@ struct FailureRun {
   std::uint32_t failures = 0;  // saturates
   std::optional<Instant> first_failure;
   Failure shown = Failure::None;
+  api::CertificateProblem certificate = api::CertificateProblem::None;  // of a Certificate failure
 };
 
 struct Break {
@@ -33,8 +35,12 @@ struct Break {
 
 // Counts a break of the active stream loaded at loaded_at (none: now) and decides whether the
 // widget is told now: at the first break 8 s or more into the run, "failed-server" when the
-// slot's log showed a network failure, else "failed-stream".
-Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now);
+// slot's log showed a network failure, else "failed-stream"; a refused certificate comes first.
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now,
+                 api::CertificateProblem certificate = api::CertificateProblem::None);
+
+// The certificate failure a libmpv log text tells (libavformat's TLS over GnuTLS), or None.
+api::CertificateProblem certificate_failure(std::string_view text);
 
 // The stall watch of a player: when it last had a new frame, and how far apart its frames come.
 // A player that has had no new frame for its bound is a break, as if its stream had ended.
@@ -56,7 +62,8 @@ Clock::duration stall_bound(const FrameWatch& watch);
 bool stalled(const FrameWatch& watch, Instant now);
 
 // "failed-server" or "failed-stream"; "" for none.
-const char* failure_status(Failure f);
+// "failed-certificate-untrusted", "-name", "-expired", "-changed" for a Certificate failure.
+const char* failure_status(Failure f, api::CertificateProblem certificate = api::CertificateProblem::None);
 
 // A libmpv log text that says the network failed (refused, timed out, unresolved, unreachable).
 bool network_failure(std::string_view text);

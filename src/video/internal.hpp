@@ -68,6 +68,7 @@ struct Slot {
   bool playing = false;
   bool auth_rejected = false;
   bool net_error = false;
+  api::CertificateProblem certificate = api::CertificateProblem::None;  // libmpv refused the handshake
   FrameWatch frames;  // watched from its playback restart on
 };
 

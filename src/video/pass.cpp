@@ -43,6 +43,8 @@ void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, 
     if (!entry) continue;
     if (rejects_credentials(entry->text)) slot.auth_rejected = true;
     if (network && network_failure(entry->text)) slot.net_error = true;
+    if (auto c = certificate_failure(entry->text); network && c != api::CertificateProblem::None)
+      slot.certificate = slot.url ? api::pinned_refusal(*slot.url, c) : c;
   }
 }
 
@@ -114,12 +116,12 @@ void draw(Video& video) {
 // the widget now, or none. The stall watch rests until the stream plays again.
 const char* count_break(Players& p, const std::string& suffix, Instant now) {
   p.active.frames.last.reset();
-  Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, now);
+  Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, now, p.active.certificate);
   if (b.log_count) {
     log::info(fmt::format("mpv: поток оборвался{} — повтор через {} с (попытка {})", suffix, RETRY_SECONDS, b.count));
   }
   if (b.report == Failure::None) return nullptr;
-  const char* status = failure_status(b.report);
+  const char* status = failure_status(b.report, p.run.certificate);
   log::info(fmt::format("mpv: поток не поднимается {} с — виджету показываю причину ({})", b.run_seconds, status));
   return status;
 }

@@ -71,6 +71,7 @@ Status Players::load_active(const std::string& url) {
     refreshing = false;
   }
   active.playing = active.auth_rejected = active.net_error = false;
+  active.certificate = api::CertificateProblem::None;
   active.frames = {};
   active.url = url;
   active.loaded_at = Clock::now();

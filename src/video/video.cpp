@@ -142,7 +142,7 @@ void emit_status(Video& video, std::string_view status) {
 }
 
 const char* retry_status(const FailureRun& run) {
-  return run.shown == Failure::None ? "connecting" : failure_status(run.shown);
+  return run.shown == Failure::None ? "connecting" : failure_status(run.shown, run.certificate);
 }
 
 void reset_for_tests() {

@@ -13,6 +13,7 @@ import json
 import os
 import selectors
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -42,8 +43,10 @@ class StandinError(Exception):
 class Standin:
     """The server as a subprocess on a free loopback port, with its control channel and request log."""
 
-    def __init__(self, cameras=None, login="admin", password="secret", start_timeout=30, **settings):
+    def __init__(self, cameras=None, login="admin", password="secret", start_timeout=30, tls=None, **settings):
+        """tls: (certificate file, key file) to serve HTTPS with."""
         self.scenario = dict(settings, login=login, password=password, cameras=cameras or [{"id": 1}])
+        self.tls = tls
         self.login = login
         self.password = password
         self.start_timeout = start_timeout
@@ -63,7 +66,8 @@ class Standin:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [sys.executable, SERVER, "--config", config, "--port", str(port), "--log", self.log_path],
+                [sys.executable, SERVER, "--config", config, "--port", str(port), "--log", self.log_path]
+                + (["--tls-cert", self.tls[0], "--tls-key", self.tls[1]] if self.tls else []),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         deadline = time.monotonic() + self.start_timeout
         line = self._first_line(deadline)
@@ -140,12 +144,16 @@ class Standin:
     # Addresses ------------------------------------------------------------
 
     @property
+    def scheme(self):
+        return "https" if self.tls else "http"
+
+    @property
     def origin(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def server(self, login=None, password=None):
         """The program's "server" settings for this stand-in."""
-        return {"host": "127.0.0.1", "port": self.port, "protocol": "http",
+        return {"host": "127.0.0.1", "port": self.port, "protocol": self.scheme,
                 "login": self.login if login is None else login,
                 "password": self.password if password is None else password}
 
@@ -172,6 +180,10 @@ class Standin:
     # HTTP -----------------------------------------------------------------
 
     def connect(self, timeout=10):
+        if self.tls:
+            # The tests' own channel to it; what the program accepts is the program's business.
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ssl._create_unverified_context())
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def fetch(self, method, path, headers=None, body=None, timeout=10, basic=False):

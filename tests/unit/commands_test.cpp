@@ -99,18 +99,19 @@ class Commands : public ::testing::Test {
   std::optional<std::string> emit_error_;
 };
 
-TEST_F(Commands, RoutesExactlyTheTwentySixNames) {
+TEST_F(Commands, RoutesExactlyTheThirtyNames) {
   const std::set<std::string_view> async = {"fetch_cameras", "camera_media",  "camera_signal",
                                             "start_relay",   "start_decoder", "set_connected",
-                                            "play_camera",   "preload_camera"};
+                                            "play_camera",   "preload_camera", "server_certificate",
+                                            "trust_certificate"};
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
     names.insert(spec.name);
     EXPECT_EQ(spec.runs == Runs::Runtime, async.count(spec.name) == 1) << spec.name;
     EXPECT_NE(spec.handler, nullptr) << spec.name;
   }
-  EXPECT_EQ(names.size(), 26u);
-  EXPECT_EQ(command_table().size(), 26u);
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(command_table().size(), 30u);
 
   for (std::string name : {"Load_config", "load_config ", "load", "load_configs", ""}) {
     EXPECT_EQ(find_command(name), nullptr) << name;

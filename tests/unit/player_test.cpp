@@ -31,12 +31,12 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     return std::string_view(n) == "osc" || std::string_view(n) == "load-select" ? -5 : 0;
   });
   ASSERT_TRUE(status);
-  ASSERT_EQ(seen.size(), 19u);
+  ASSERT_EQ(seen.size(), 20u);
   EXPECT_EQ(seen.front(), "vo=libmpv");
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");
   EXPECT_EQ(seen[3], "mute=yes");
-  EXPECT_EQ(seen.back(), "load-select=no");
+  EXPECT_EQ(seen.back(), "tls-verify=yes");
 
   struct Case {
     const char* option;
@@ -65,6 +65,14 @@ TEST(PlayerLoad, OnlyLowerCaseRtspGetsTheDemuxerTimeout) {
   EXPECT_EQ(load_args("rtsp://h/x", false), (V{"loadfile", "rtsp://h/x", "replace", t}));
   for (const char* url : {"RTSP://h/x", "Rtsp://h/x", "http://h/x.mp4", "https://h/x.mp4", "rtsp:/"})
     EXPECT_EQ(load_args(url, true), (V{"loadfile", url, "replace"})) << url;
+}
+
+TEST(PlayerLoad, AnHttpsStreamCarriesItsTrustStoreQuotedWhole) {
+  using V = std::vector<std::string>;
+  const std::string url = "https://h:8443/cameras/1/streaming/sub.mp4?authorization=Basic%20YTpi";
+  EXPECT_EQ(load_args(url, true, "/run/a,b/ca.pem"),
+            (V{"loadfile", url, "replace", "-1", "tls-verify=yes,tls-ca-file=%15%/run/a,b/ca.pem"}));
+  EXPECT_EQ(load_args(url, false, "/c.pem"), (V{"loadfile", url, "replace", "tls-verify=yes,tls-ca-file=%6%/c.pem"}));
 }
 
 TEST(PlayerEvents, EntryFilter) {

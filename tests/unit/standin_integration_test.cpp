@@ -6,6 +6,7 @@
 
 #include "api/address.hpp"
 #include "api/cameras.hpp"
+#include "api/trust.hpp"
 #include "rpc/readings.hpp"
 #include "rpc/rpc.hpp"
 #include "standin_server.hpp"
@@ -196,27 +197,136 @@ TEST(Standin, OlderServersAndRefusedCredentials) {
   EXPECT_NE(logged.find("версия API сервера: 92 · авторизация RPC: Basic в адресе"), std::string::npos);
 }
 
-TEST(Standin, HttpsRefusesACertificateThatIsNotTrusted) {
+namespace {
+
+// Certificates made by openssl in a directory of the test's own: self-signed, or expired.
+struct Certs {
+  std::string dir;
+  explicit Certs(std::string d) : dir(std::move(d)) {
+    std::ofstream(dir + "/ca.cnf") << "[ca]\ndefault_ca = tk\n[tk]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                                      "serial = serial.txt\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                      "unique_subject = no\n[any]\ncommonName = supplied\n";
+    std::ofstream(dir + "/index.txt") << "";
+    std::ofstream(dir + "/serial.txt") << "01\n";
+  }
+  // False when openssl failed.
+  bool make(const std::string& name, const std::string& cn, const std::string& san, const char* start,
+            const char* end) const {
+    std::string cmd = fmt::format(
+        "cd {0} && openssl req -newkey rsa:2048 -nodes -keyout {1}.key -out {1}.csr -subj /CN={2} "
+        "-addext subjectAltName={3} >/dev/null 2>&1 && openssl ca -batch -config ca.cnf -selfsign -keyfile {1}.key "
+        "-in {1}.csr -out {1}.crt -startdate {4} -enddate {5} -notext >/dev/null 2>&1",
+        dir, name, cn, san, start, end);
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::pair<std::string, std::string> pair(const std::string& name) const {
+    return {dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  }
+  std::string pem(const std::string& name) const {
+    std::ifstream in(dir + "/" + name + ".crt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+}  // namespace
+
+TEST(Standin, HttpsCertificateFailuresAreNamedAndNothingIsSent) {
   char dir_template[] = "/tmp/tk-cert-XXXXXX";
   std::string dir = mkdtemp(dir_template);
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                    "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
-  {
-    Standin standin(scenario(), std::make_pair(cert, key));
-    auto client = api::build_client();
-    ASSERT_TRUE(client.ok());
-    api::HttpRequest req;
-    req.url = api::origin(standin.server()) + "/version";
-    auto ex = client->send(req);
-    ASSERT_TRUE(ex.error);
-    EXPECT_EQ(ex.error->code, CURLE_PEER_FAILED_VERIFICATION) << ex.error->description;
+  std::filesystem::create_directories(dir + "/conf");
+  ::setenv("TIVRA_KELM_CONFIG_DIR", (dir + "/conf").c_str(), 1);
+  Certs certs(dir);
+  ASSERT_TRUE(certs.make("own", "127.0.0.1", "IP:127.0.0.1", "20200101000000Z", "20991231000000Z"));
+  ASSERT_TRUE(certs.make("other", "127.0.0.1", "IP:127.0.0.1", "20200101000000Z", "20991231000000Z"));
+  ASSERT_TRUE(certs.make("wrong", "other.example", "DNS:other.example", "20200101000000Z", "20991231000000Z"));
+  ASSERT_TRUE(certs.make("expired", "127.0.0.1", "IP:127.0.0.1", "20200101000000Z", "20200201000000Z"));
+
+  struct Case {
+    const char* what;
+    const char* served;
+    const char* pinned;  // the certificate trusted earlier for this host and port, or none
+    const char* text;
+  };
+  for (const Case& c : {Case{"self-signed", "own", nullptr, "Сертификат сервера не заверен — ему нет доверия"},
+                        Case{"another name, trusted", "wrong", "wrong", "Сертификат сервера выдан на другое имя"},
+                        Case{"expired, trusted", "expired", "expired", "Срок действия сертификата сервера истёк"},
+                        Case{"another than the trusted one", "other", "own", "Сертификат сервера сменился"}}) {
+    SCOPED_TRACE(c.what);
+    Standin standin(scenario(), certs.pair(c.served));
+    std::filesystem::remove(dir + "/conf/tivra-kelm-certificates.json");
+    if (c.pinned) {
+      json pins = json::array({{{"host", "127.0.0.1"}, {"port", standin.server().port}, {"certificate", certs.pem(c.pinned)}}});
+      std::ofstream(dir + "/conf/tivra-kelm-certificates.json") << pins.dump();
+    }
     ::testing::internal::CaptureStderr();
     auto cameras = api::fetch_cameras(standin.server());
+    rpc::RpcAuth auth;
+    auto state = rpc::fetch_camera_state(auth, standin.server(), 1);
     (void)::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(cameras.error().display(), "Не удалось соединиться с сервером — проверьте адрес и порт");
+    ASSERT_FALSE(cameras.ok());
+    EXPECT_EQ(cameras.error().display(), c.text);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().display(), c.text);
+    EXPECT_TRUE(standin.requests().empty()) << standin.requests().size();
   }
+  ::unsetenv("TIVRA_KELM_CONFIG_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Standin, AServersOwnCertificateTrustedOnTheUsersWord) {
+  char dir_template[] = "/tmp/tk-cert-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::filesystem::create_directories(dir + "/conf");
+  ::setenv("TIVRA_KELM_CONFIG_DIR", (dir + "/conf").c_str(), 1);
+  Certs certs(dir);
+  ASSERT_TRUE(certs.make("own", "127.0.0.1", "IP:127.0.0.1", "20200101000000Z", "20991231000000Z"));
+  std::string fingerprint;
+  {
+    std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in " + dir + "/own.crt";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[256] = {0};
+    if (p && fgets(line, sizeof line, p)) fingerprint = std::string(line).substr(std::string(line).find('=') + 1);
+    if (p) pclose(p);
+    while (!fingerprint.empty() && (fingerprint.back() == '\n')) fingerprint.pop_back();
+  }
+  ASSERT_EQ(fingerprint.size(), 95u);
+  Standin standin(scenario(), certs.pair("own"));
+  ::testing::internal::CaptureStderr();
+  auto shown = api::presented_certificate(standin.server());
+  ASSERT_TRUE(shown.ok()) << shown.error().display();
+  EXPECT_EQ(shown->sha256, fingerprint);
+  EXPECT_NE(shown->subject.find("127.0.0.1"), std::string::npos) << shown->subject;
+  EXPECT_EQ(shown->valid_to, "31.12.2099 00:00 UTC");
+  EXPECT_TRUE(standin.requests().empty()) << "a handshake alone";
+
+  std::string other = fingerprint;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  auto refused = api::trust_certificate(standin.server(), other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(api::trusted_certificate(standin.server()));
+
+  ASSERT_TRUE(api::trust_certificate(standin.server(), fingerprint).ok());
+  auto pins = std::filesystem::status(dir + "/conf/tivra-kelm-certificates.json");
+  EXPECT_EQ(pins.permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto trusted = api::trusted_certificate(standin.server());
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(trusted->sha256, fingerprint);
+  // Another port of the same host is another server.
+  auto elsewhere = standin.server();
+  elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
+  EXPECT_FALSE(api::trusted_certificate(elsewhere));
+
+  auto cameras = api::fetch_cameras(standin.server());
+  ASSERT_TRUE(cameras.ok()) << cameras.error().display();
+  EXPECT_EQ(standin.requests("cameras").size(), 1u);
+
+  ASSERT_TRUE(api::forget_certificate(standin.server()));
+  auto again = api::fetch_cameras(standin.server());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "Сертификат сервера не заверен — ему нет доверия");
+  EXPECT_EQ(standin.requests("cameras").size(), 1u);
+  ::unsetenv("TIVRA_KELM_CONFIG_DIR");
   std::filesystem::remove_all(dir);
 }
 

@@ -102,13 +102,14 @@ class Standin {
     return nlohmann::json::parse(ex.body, nullptr, false);
   }
 
-  // The logged requests of one route ("cameras", "version", "sessions", "rpc", …), oldest first.
-  std::vector<nlohmann::json> requests(const std::string& route) const {
+  // The logged requests of one route ("cameras", "version", "sessions", "rpc", …), or of every
+  // route when none is named, oldest first.
+  std::vector<nlohmann::json> requests(const std::string& route = {}) const {
     std::vector<nlohmann::json> out;
     std::ifstream f(log_path_);
     for (std::string line; std::getline(f, line);) {
       auto e = nlohmann::json::parse(line, nullptr, false);
-      if (e.is_object() && e.value("route", "") == route) out.push_back(e);
+      if (e.is_object() && (route.empty() || e.value("route", "") == route)) out.push_back(e);
     }
     return out;
   }

@@ -75,6 +75,27 @@ TEST(VideoDecisions, NetworkFailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(network_failure(c.text), c.network) << c.text;
 }
 
+TEST(VideoDecisions, CertificateRefusalsComeBeforeTheNetworkAndTellTheirKind) {
+  using P = tk::api::CertificateProblem;
+  struct Case {
+    const char* text;
+    P problem;
+  } cases[] = {
+      {"tls: Peer certificate failed verification", P::Untrusted},
+      {"tls: The certificate's owner does not match hostname 127.0.0.1", P::WrongName},
+      {"Failed to open https://h/x.mp4.", P::None},
+      {"Connection to tcp://127.0.0.1:9 failed: Connection refused", P::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(certificate_failure(c.text), c.problem) << c.text;
+
+  FailureRun run;
+  auto t0 = Clock::now();
+  auto b = note_break(run, t0, true, t0 + std::chrono::seconds(9), P::WrongName);
+  EXPECT_EQ(b.report, Failure::Certificate);
+  EXPECT_STREQ(failure_status(run.shown, run.certificate), "failed-certificate-name");
+  EXPECT_STREQ(failure_status(Failure::Certificate, P::Changed), "failed-certificate-changed");
+}
+
 // A run of breaks on a timeline in seconds: loads, reloads (retries keep the run), restarts
 // (end it) and breaks with what the widget is told at each.
 TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {

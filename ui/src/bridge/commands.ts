@@ -5,6 +5,7 @@ import type {
   Bootstrap,
   Camera,
   CameraMedia,
+  Certificate,
   Config,
   DecoderUrls,
   DetectionStatus,
@@ -22,6 +23,12 @@ const none = (p: Promise<unknown>): Promise<void> => p.then(() => undefined);
 export const loadConfig = () => invoke<Bootstrap>("load_config");
 export const saveConfig = (next: Config) => none(invoke("save_config", { next }));
 export const fetchCameras = (server: ServerConfig) => invoke<Camera[]>("fetch_cameras", { server });
+export const serverCertificate = (server: ServerConfig) => invoke<Certificate>("server_certificate", { server });
+export const trustedCertificate = (server: ServerConfig) =>
+  invoke<Certificate | null>("trusted_certificate", { server });
+export const trustCertificate = (server: ServerConfig, sha256: string) =>
+  invoke<Certificate>("trust_certificate", { server, sha256 });
+export const forgetCertificate = (server: ServerConfig) => none(invoke("forget_certificate", { server }));
 export const cameraMedia = (camera: number, stream: string) =>
   invoke<CameraMedia>("camera_media", { camera, stream });
 export const cameraSignal = (camera: number, stream: string) =>

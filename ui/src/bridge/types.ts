@@ -90,7 +90,24 @@ export interface DetectionStatus {
   error: string | null;
 }
 
-export type StreamStatusText = "connecting" | "playing" | "failed-server" | "failed-stream";
+export type StreamStatusText =
+  | "connecting"
+  | "playing"
+  | "failed-server"
+  | "failed-stream"
+  | "failed-certificate-untrusted"
+  | "failed-certificate-name"
+  | "failed-certificate-expired"
+  | "failed-certificate-changed";
+
+// A server's certificate as the user checks it.
+export interface Certificate {
+  subject: string;
+  issuer: string;
+  validFrom: string;
+  validTo: string;
+  sha256: string;
+}
 
 export interface StreamStatus {
   status: StreamStatusText;

@@ -599,3 +599,71 @@ it("hides the document's overflow while mounted", async () => {
   unmount();
   await waitFor(() => expect(document.documentElement.style.overflow).toBe(""));
 });
+
+describe("a server's own certificate", () => {
+  const CERT = {
+    subject: "CN = 127.0.0.1",
+    issuer: "CN = 127.0.0.1",
+    validFrom: "01.01.2020 00:00 UTC",
+    validTo: "31.12.2099 00:00 UTC",
+    sha256: "AB:CD:EF",
+  };
+  const https = config({ server: { host: "cam", port: 8443, protocol: "https", login: "admin", password: "pw" } });
+
+  it("an untrusted certificate is shown, trusted on the press, then the connection goes on; forget drops it", async () => {
+    let pinned: typeof CERT | null = null;
+    const { program, user } = await setup({
+      config: https,
+      handlers: {
+        fetch_cameras: () => {
+          if (!pinned) throw "Сертификат сервера не заверен — ему нет доверия";
+          return CAMERAS;
+        },
+        server_certificate: () => CERT,
+        trusted_certificate: () => pinned,
+        trust_certificate: (a) => {
+          if (a.sha256 !== CERT.sha256) throw "Сервер показывает уже другой сертификат — проверьте его ещё раз";
+          pinned = CERT;
+          return CERT;
+        },
+        forget_certificate: () => {
+          pinned = null;
+          return null;
+        },
+      },
+    });
+    await waitFor(() => expect(document.querySelector(".settings__fingerprint")?.textContent).toBe("AB:CD:EF"));
+    expect(status()).toBe("Не удалось подключиться: Сертификат сервера не заверен — ему нет доверия");
+    expect(screen.getByText("CN = 127.0.0.1", { selector: "dd:first-of-type" })).toBeTruthy();
+    expect(program.calls("server_certificate")).toEqual([{ server: https.server }]);
+
+    await user.click(button("Доверять этому сертификату"));
+    await settle();
+    expect(program.calls("trust_certificate")).toEqual([{ server: https.server, sha256: "AB:CD:EF" }]);
+    await waitFor(() => expect(status()).toBe("Камер найдено: 3"));
+    expect(button("Забыть сертификат")).toBeTruthy();
+
+    await user.click(button("Забыть сертификат"));
+    await settle();
+    expect(program.calls("forget_certificate")).toEqual([{ server: https.server }]);
+    expect(screen.queryByRole("button", { name: "Забыть сертификат" })).toBeNull();
+  });
+
+  it("another failure offers nothing, and a plain HTTP server is never asked", async () => {
+    const { program } = await setup({
+      config: https,
+      handlers: {
+        fetch_cameras: () => {
+          throw "Сертификат сервера выдан на другое имя";
+        },
+        trusted_certificate: () => null,
+      },
+    });
+    expect(status()).toBe("Не удалось подключиться: Сертификат сервера выдан на другое имя");
+    expect(program.calls("server_certificate")).toEqual([]);
+    expect(document.querySelector(".settings__trust")).toBeNull();
+
+    const plain = await setup({ config: config(), handlers: { fetch_cameras: () => CAMERAS } });
+    expect(plain.program.calls("trusted_certificate")).toEqual([]);
+  });
+});

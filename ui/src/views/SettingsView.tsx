@@ -13,16 +13,21 @@ import {
   closeSettings,
   detectionStatus,
   fetchCameras,
+  forgetCertificate,
   loadConfig,
   onConfigUpdated,
   onDetectionStatus,
   onSettingsShown,
   previewOpacity,
   saveConfig,
+  serverCertificate,
   setAutostart as sendAutostart,
   setConnected as sendConnected,
   subscribe,
+  trustCertificate,
+  trustedCertificate,
   type Camera,
+  type Certificate,
   type Config,
   type DetectionConfig,
   type DetectionStatus,
@@ -40,6 +45,10 @@ type Status =
 
 const EDITED_HINT =
   "Реквизиты сервера изменились — проверьте их кнопкой «Подключиться», после этого настройки можно будет сохранить";
+
+// The program's text for a certificate that nothing trusts: the one failure the user may
+// settle by trusting the certificate.
+export const UNTRUSTED_CERTIFICATE = "Сертификат сервера не заверен — ему нет доверия";
 
 const IDLE: Status = { kind: "idle" };
 const BUSY: Status = { kind: "busy" };
@@ -114,6 +123,23 @@ function Message({ status }: { status: Status }) {
   return null;
 }
 
+function CertificateRows({ cert }: { cert: Certificate }) {
+  return (
+    <dl className="settings__certificate">
+      <dt>Кому выдан</dt>
+      <dd>{cert.subject}</dd>
+      <dt>Кем выдан</dt>
+      <dd>{cert.issuer}</dd>
+      <dt>Действует</dt>
+      <dd>
+        с {cert.validFrom} по {cert.validTo}
+      </dd>
+      <dt>SHA-256</dt>
+      <dd className="settings__fingerprint">{cert.sha256}</dd>
+    </dl>
+  );
+}
+
 function DetectionRow({ detection }: { detection: DetectionStatus | null }) {
   if (!detection) return null;
   if (detection.error !== null)
@@ -142,6 +168,10 @@ export function SettingsView() {
   const [verified, setVerified] = useState<ServerConfig | null>(null);
   const [loaded, setLoaded] = useState<ServerConfig | null>(null);
   const [keptAs, setKeptAs] = useState<string | null>(null);
+  // The certificate an untrusted server showed, offered for trust; the one trusted for the
+  // form's server.
+  const [offered, setOffered] = useState<Certificate | null>(null);
+  const [trusted, setTrusted] = useState<Certificate | null>(null);
   // Raised by every verification, load and server edit; a verification applies its result
   // only while the counter still holds the value it set itself.
   const generation = useRef(0);
@@ -152,6 +182,7 @@ export function SettingsView() {
   const verify = useCallback(async (server: ServerConfig, announce: boolean) => {
     const g = ++generation.current;
     setStatus(BUSY);
+    setOffered(null);
     try {
       const list = await fetchCameras(server);
       if (generation.current !== g) return false;
@@ -171,6 +202,14 @@ export function SettingsView() {
       setVerified(null);
       frontLog("error", `подключение к серверу: ${errorText(e)}`);
       setStatus({ kind: "error", text: `Не удалось подключиться: ${userText(e)}` });
+      if (server.protocol === "https" && userText(e) === UNTRUSTED_CERTIFICATE) {
+        try {
+          const cert = await serverCertificate(server);
+          if (generation.current === g) setOffered(cert);
+        } catch (c) {
+          frontLog("error", `сертификат сервера: ${errorText(c)}`);
+        }
+      }
       return false;
     }
   }, []);
@@ -226,6 +265,24 @@ export function SettingsView() {
       offUpdated();
     };
   }, [load]);
+
+  const host = form?.server.host;
+  const port = form?.server.port;
+  const protocol = form?.server.protocol;
+  useEffect(() => {
+    setTrusted(null);
+    if (host === undefined || port === undefined || protocol !== "https" || !host.trim()) return;
+    let stale = false;
+    trustedCertificate({ host, port, protocol, login: "", password: "" }).then(
+      (cert) => {
+        if (!stale) setTrusted(cert);
+      },
+      (e) => frontLog("error", `доверенный сертификат: ${errorText(e)}`),
+    );
+    return () => {
+      stale = true;
+    };
+  }, [host, port, protocol]);
 
   if (!form) {
     return (
@@ -294,6 +351,30 @@ export function SettingsView() {
     } catch (e) {
       frontLog("error", `соединение: ${errorText(e)}`);
       setStatus({ kind: "error", text: `Не удалось подключиться: ${userText(e)}` });
+    }
+  };
+
+  const trust = async () => {
+    if (!offered) return;
+    try {
+      setTrusted(await trustCertificate(server, offered.sha256));
+      setOffered(null);
+    } catch (e) {
+      frontLog("error", `доверие сертификату: ${errorText(e)}`);
+      setOffered(null);
+      setStatus({ kind: "error", text: `Не удалось доверять сертификату: ${userText(e)}` });
+      return;
+    }
+    await connect();
+  };
+
+  const forget = async () => {
+    try {
+      await forgetCertificate(server);
+      setTrusted(null);
+    } catch (e) {
+      frontLog("error", `забыть сертификат: ${errorText(e)}`);
+      setStatus({ kind: "error", text: `Не удалось забыть сертификат: ${userText(e)}` });
     }
   };
 
@@ -395,6 +476,27 @@ export function SettingsView() {
             <p className="settings__hint">{EDITED_HINT}</p>
           )}
           <Message status={status} />
+          {offered && (
+            <div className="settings__trust">
+              <p className="settings__hint">
+                Сервер показал сертификат, который никто не заверил. Сверьте его отпечаток с
+                сертификатом сервера и, если он тот самый, доверьтесь ему:
+              </p>
+              <CertificateRows cert={offered} />
+              <button type="button" className="settings__trust-button" onClick={() => void trust()}>
+                Доверять этому сертификату
+              </button>
+            </div>
+          )}
+          {!offered && trusted && server.protocol === "https" && (
+            <div className="settings__trust">
+              <p className="settings__hint">Этому серверу доверен его собственный сертификат:</p>
+              <CertificateRows cert={trusted} />
+              <button type="button" className="settings__trust-button" onClick={() => void forget()}>
+                Забыть сертификат
+              </button>
+            </div>
+          )}
 
           <h2 className="settings__title">Виджет</h2>
           <Field label="Поток">

@@ -145,6 +145,15 @@ describe("status texts", () => {
     expect(placeholderText()).toBe("Сервер не отвечает");
     await streamStatus("failed-stream");
     expect(placeholderText()).toBe("Поток не открывается");
+    for (const [status, text] of [
+      ["failed-certificate-untrusted", "Сертификат сервера не заверен — ему нет доверия"],
+      ["failed-certificate-name", "Сертификат сервера выдан на другое имя"],
+      ["failed-certificate-expired", "Срок действия сертификата сервера истёк"],
+      ["failed-certificate-changed", "Сертификат сервера сменился"],
+    ] as const) {
+      await streamStatus(status);
+      expect(placeholderText()).toBe(text);
+    }
     await streamStatus("connecting");
     expect(placeholderText()).toBeNull();
     await streamStatus("failed-server");

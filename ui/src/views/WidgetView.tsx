@@ -61,6 +61,10 @@ const REJECTED = "Неверный логин или пароль";
 const NATIVE_MESSAGES: Partial<Record<StreamStatusText, string>> = {
   "failed-server": "Сервер не отвечает",
   "failed-stream": "Поток не открывается",
+  "failed-certificate-untrusted": "Сертификат сервера не заверен — ему нет доверия",
+  "failed-certificate-name": "Сертификат сервера выдан на другое имя",
+  "failed-certificate-expired": "Срок действия сертификата сервера истёк",
+  "failed-certificate-changed": "Сертификат сервера сменился",
 };
 
 const NO_CAMERAS: readonly number[] = [];
@@ -71,6 +75,8 @@ interface StatusInputs {
   engineLost: boolean;
   nativeLost: boolean;
   nativeMessage: string | null;
+  // The in-page engine's reason (a refused certificate), or null.
+  engineReason?: string | null;
 }
 
 // The first status text that applies; CONNECTING when none of the others does.
@@ -83,6 +89,7 @@ export function statusText(s: StatusInputs): string {
   if (s.engineLost) return "Нет сигнала с камеры";
   if (s.nativeLost) return "Камера не работает";
   if (s.nativeMessage !== null) return s.nativeMessage;
+  if (s.engineReason) return s.engineReason;
   return CONNECTING;
 }
 
@@ -160,6 +167,7 @@ export function WidgetView() {
     engineLost: engine.cameraLost,
     nativeLost,
     nativeMessage,
+    engineReason: native ? null : engine.reason,
   });
   const waiting = status === CONNECTING && !picture;
 

@@ -26,6 +26,7 @@ function engine(patch: Partial<PlaybackEngine> = {}): PlaybackEngine {
     ready: true,
     failed: false,
     cameraLost: false,
+    reason: null,
     playing: false,
     hasAudio: false,
     frameRestarts: 0,

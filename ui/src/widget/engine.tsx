@@ -10,7 +10,7 @@ import {
   type Bootstrap,
   type CameraMedia,
 } from "../bridge";
-import { errorText, frontLog } from "../frontlog";
+import { errorText, frontLog, userText } from "../frontlog";
 
 export type PlaybackFormat = "m3u8" | "mp4" | "relay" | "decode" | "jpeg";
 
@@ -28,6 +28,8 @@ export interface PlaybackEngine {
   // Playback broke or every format failed, and no picture has come since.
   failed: boolean;
   cameraLost: boolean;
+  // Why the camera could not be checked (a refused certificate), or null.
+  reason: string | null;
   playing: boolean;
   // The camera has sound that the current format plays.
   hasAudio: boolean;
@@ -120,6 +122,8 @@ interface EngineState {
   playing: boolean;
   checking: boolean;
   cameraLost: boolean;
+  // The camera check's failure text (a refused certificate), shown until a picture comes.
+  reason: string | null;
   latch: boolean;
   bans: Readonly<Record<string, readonly PlaybackFormat[]>>;
   candidates: readonly PlaybackFormat[];
@@ -135,6 +139,7 @@ const RUN_RESET = {
   playing: false,
   checking: false,
   cameraLost: false,
+  reason: null,
   candidates: [],
   latch: false,
 } satisfies Partial<EngineState>;
@@ -270,7 +275,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
       candidates = [];
     }
     if (!now.playing) frontLog("info", `поток пошёл (${format})`);
-    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, playing: true });
+    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, reason: null, playing: true });
   }, [update]);
 
   const { active, configured, camera, stream, ready, format, url } = d;
@@ -369,6 +374,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
         (e) => {
           if (stale) return;
           frontLog("error", `состояние камеры не пришло: ${errorText(e)}`);
+          update({ reason: userText(e) });
           resume();
         },
       );
@@ -424,6 +430,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     ready,
     failed: s.failed,
     cameraLost: s.cameraLost,
+    reason: s.reason,
     playing: s.playing,
     hasAudio: d.hasAudio,
     frameRestarts: s.frameRestarts,
