@@ -47,18 +47,27 @@ std::int64_t whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now) {
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, Failure reading, Instant now) {
   Break b;
   if (run.failures < std::numeric_limits<std::uint32_t>::max()) ++run.failures;
   b.count = run.failures;
   b.log_count = run.failures == 1 || run.failures % 10 == 0;
   if (!run.first_failure) run.first_failure = loaded_at.value_or(now);
   b.run_seconds = whole_seconds(*run.first_failure, now);
-  if (b.run_seconds >= 8 && run.shown == Failure::None) {
-    run.shown = net_error ? Failure::Server : Failure::Stream;
-    b.report = run.shown;
-  }
+  if (b.run_seconds >= 8 && run.shown == Failure::None) run.report_due = true;
+  if (reading == Failure::None) reading = run.cause;
+  if (reading != Failure::None) b.report = take_reading(run, reading);
   return b;
+}
+
+Failure take_reading(FailureRun& run, Failure reading) {
+  if (reading == Failure::None) return Failure::None;
+  run.cause = reading;
+  bool changed = run.shown != Failure::None && run.shown != reading;
+  if (!run.report_due && !changed) return Failure::None;
+  run.report_due = false;
+  run.shown = reading;
+  return reading;
 }
 
 namespace {
@@ -66,7 +75,18 @@ constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
 constexpr int STALL_INTERVALS = 4;
 }  // namespace
 
-void watch_start(FrameWatch& watch, Instant now) { watch = FrameWatch{now, {}, false}; }
+void watch_start(FrameWatch& watch, Instant now, Clock::duration known_gap) {
+  watch = FrameWatch{};
+  watch.last = now;
+  watch.gap = known_gap;
+}
+
+void watch_declared_fps(FrameWatch& watch, double fps) {
+  // Below one frame an hour is no rate a camera declares; above 1000 none either.
+  if (!(fps >= 1.0 / 3600 && fps <= 1000)) return;
+  watch.gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  watch.declared = true;
+}
 
 void watch_frame(FrameWatch& watch, Instant now) {
   if (!watch.last) return;
@@ -74,14 +94,17 @@ void watch_frame(FrameWatch& watch, Instant now) {
   // The first interval between two frames sets the mean at once, so a slow camera gets its
   // bound from its second frame on; then a mean over the last eight or so, so that one late
   // frame does not make a slow camera of a quick one.
-  if (watch.framed) watch.gap = watch.gap == Clock::duration{} ? gap : (watch.gap * 7 + gap) / 8;
+  // A declared rate stands until frames are seen to come slower than it says.
+  if (watch.framed && !(watch.declared && gap <= watch.gap)) {
+    watch.gap = watch.gap == Clock::duration{} ? gap : (watch.gap * 7 + gap) / 8;
+  }
   watch.framed = true;
   watch.last = now;
 }
 
 Clock::duration stall_bound(const FrameWatch& watch) { return std::max(STALL_MIN, watch.gap * STALL_INTERVALS); }
 
-bool stalled(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
+bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
 
 const char* failure_status(Failure f) {
   switch (f) {

@@ -76,32 +76,40 @@ TEST(VideoDecisions, NetworkFailureTexts) {
 }
 
 // A run of breaks on a timeline in seconds: loads, reloads (retries keep the run), restarts
-// (end it) and breaks with what the widget is told at each.
-TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {
-  enum What { Load, Reload, Restart, Break };
+// (end it), breaks with the reading they come with (an RTSP stream's log; none for an HTTP
+// stream, whose probe answers later) and the probes' answers, with what the widget is told.
+TEST(VideoDecisions, BreakRunTellsWhyFromEightSecondsIntoTheRunAndFollowsTheReadings) {
+  enum What { Load, Reload, Restart, Break, Reading };
+  constexpr Failure N = Failure::None, Server = Failure::Server, Stream = Failure::Stream;
   struct Step {
     double at;
     What what;
-    Failure told = Failure::None;
+    Failure reading = N;
+    Failure told = N;
   };
   struct Case {
     const char* name;
-    bool net_error;
     std::vector<Step> steps;
   } cases[] = {
       {"the run began with the load before the first break",
-       false,
-       {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Stream}, {12, Reload}, {13, Break}}},
-      {"a network failure in the log makes it the server", true, {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Server}}},
+       {{0, Load}, {5, Break, Stream}, {8, Reload}, {9, Break, Stream, Stream}, {12, Reload}, {13, Break, Stream}}},
+      {"a network failure makes it the server", {{0, Load}, {5, Break, Server}, {8, Reload}, {9, Break, Server, Server}}},
       {"quick breaks: the first one at 8 s or later tells",
-       false,
-       {{0, Load}, {0.1, Break}, {3.2, Reload}, {3.3, Break}, {6.4, Reload}, {7.9, Break}, {11, Reload}, {11.1, Break, Failure::Stream}}},
-      {"a restart ends the run; the next starts at the load of the stream that broke",
-       false,
-       {{0, Load}, {5, Break}, {8, Reload}, {9, Restart}, {12, Break}, {15, Reload}, {15.9, Break}, {19, Reload}, {19.1, Break, Failure::Stream}}},
+       {{0, Load}, {0.1, Break, Stream}, {3.2, Reload}, {3.3, Break, Stream}, {6.4, Reload}, {7.9, Break, Stream},
+        {11, Reload}, {11.1, Break, Stream, Stream}}},
+      {"the reason follows the retries, told again only when it changes",
+       {{0, Load}, {9, Break, Stream, Stream}, {12, Reload}, {13, Break, Server, Server}, {16, Reload},
+        {17, Break, Server}, {20, Reload}, {21, Break, Stream, Stream}}},
+      {"a probe's answer before the 8 s mark is told at the break that reaches it",
+       {{0, Load}, {0.1, Break}, {0.2, Reading, Server}, {3.2, Reload}, {8.1, Break, N, Server}, {8.2, Reading, Server},
+        {11.2, Reload}, {11.3, Break}, {11.4, Reading, Stream, Stream}}},
+      {"a stream that played long: the break is due at once, told when the answer comes",
+       {{0, Load}, {59, Break}, {59.1, Reading, Server, Server}, {62, Reload}, {62.1, Break}, {62.2, Reading, Server}}},
+      {"a restart ends the run and its reading; the next starts at the load of the stream that broke",
+       {{0, Load}, {5, Break, Server}, {8, Reload}, {9, Restart}, {12, Break}, {15, Reload}, {15.9, Break},
+        {19, Reload}, {19.1, Break}, {19.2, Reading, Stream, Stream}}},
       {"a fresh load ends the run",
-       false,
-       {{0, Load}, {7, Break}, {7.5, Load}, {15, Break}, {18, Reload}, {18.2, Break, Failure::Stream}}},
+       {{0, Load}, {7, Break, Stream}, {7.5, Load}, {15, Break, Stream}, {18, Reload}, {18.2, Break, Stream, Stream}}},
   };
   const Instant t0 = Clock::now();
   auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
@@ -112,10 +120,11 @@ TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {
       switch (step.what) {
         case Load: run = FailureRun{}; loaded_at = at(step.at); break;
         case Reload: loaded_at = at(step.at); break;
-        case Restart: run.failures = 0; run.first_failure.reset(); run.shown = Failure::None; break;
+        case Restart: run = FailureRun{}; break;
         case Break:
-          EXPECT_EQ(note_break(run, loaded_at, c.net_error, at(step.at)).report, step.told) << c.name << " at " << step.at;
+          EXPECT_EQ(note_break(run, loaded_at, step.reading, at(step.at)).report, step.told) << c.name << " at " << step.at;
           break;
+        case Reading: EXPECT_EQ(take_reading(run, step.reading), step.told) << c.name << " at " << step.at; break;
       }
     }
   }
@@ -126,14 +135,14 @@ TEST(VideoDecisions, BreakCountLoggedAtTheFirstAndEveryTenthAndSaturates) {
   Instant now = Clock::now();
   std::vector<std::uint32_t> logged;
   for (int i = 0; i < 25; ++i) {
-    Break b = note_break(run, now, false, now);
+    Break b = note_break(run, now, Failure::Stream, now);
     if (b.log_count) logged.push_back(b.count);
   }
   EXPECT_EQ(logged, (std::vector<std::uint32_t>{1, 10, 20}));
 
   run.failures = std::numeric_limits<std::uint32_t>::max() - 1;
-  note_break(run, now, false, now);
-  EXPECT_EQ(note_break(run, now, false, now).count, std::numeric_limits<std::uint32_t>::max());
+  note_break(run, now, Failure::Stream, now);
+  EXPECT_EQ(note_break(run, now, Failure::Stream, now).count, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(VideoDecisions, WarmUpText) {
@@ -143,42 +152,52 @@ TEST(VideoDecisions, WarmUpText) {
   EXPECT_EQ(warmup_text(t, t), "0 мс прогрева");
 }
 
-// The stall watch on a timeline in seconds: a restart starts it, frames move it, a counted
-// break rests it; the bound is 10 s or four of the stream's frame intervals.
+// The stall watch on a timeline in seconds: a load starts it, frames move it, a counted
+// break rests it; the bound is 10 s or four of the stream's frame intervals, declared or seen.
 TEST(VideoDecisions, StallWatchBound) {
   const Instant t0 = Clock::now();
   auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
   struct Case {
     const char* name;
-    bool restart;
     std::vector<double> frames;
-    bool rest_after = false;  // the break was counted
-    double not_yet, stalled_at;  // seconds after the last frame (or the restart)
+    double not_yet, stalled_at;  // seconds after the last frame (or the load)
+    double declared_fps = 0;     // what libmpv says once the first frame is in (0: nothing)
+    double known_gap = 0;        // the interval a reload of the same stream keeps
   } cases[] = {
-      {"25 frames a second", true, {}, false, 9.9, 10},
-      {"a frame every 5 s: 20 s from the second frame on", true, {0.1, 5.1}, false, 19.9, 20},
-      {"a camera at 0.2 fps", true, {0, 5, 10, 15, 20, 25}, false, 19.9, 20},
-      {"one late frame in a quick stream", true, {}, false, 9.9, 10},
+      {"25 frames a second", {}, 9.9, 10},
+      {"no first frame after the load", {}, 9.9, 10},
+      {"a frame every 5 s: 20 s from the second frame on", {0.1, 5.1}, 19.9, 20},
+      {"a camera at 0.2 fps", {0, 5, 10, 15, 20, 25}, 19.9, 20},
+      {"one late frame in a quick stream", {}, 9.9, 10},
+      {"a camera at 1/15 fps, declared: 60 s from its first frame", {3}, 59.9, 60, 1.0 / 15},
+      {"a camera at 1/30 fps, declared", {3, 33, 63}, 119.9, 120, 1.0 / 30},
+      {"a 25 fps camera declared so", {0.5, 0.54, 0.58}, 9.9, 10, 25},
+      {"frames slower than declared count", {0, 15, 30, 45, 60, 75, 90, 105, 120}, 30, 200, 25},
+      {"a reload keeps the interval learned: 60 s for the first frame", {}, 59.9, 60, 0, 15},
+      {"a declared rate no camera has is ignored", {1}, 9.9, 10, 1e-9},
   };
   for (int i = 1; i < 50; ++i) cases[0].frames.push_back(i * 0.04);
-  for (int i = 1; i < 50; ++i) cases[3].frames.push_back(i * 0.04 + (i > 25 ? 6 : 0));
+  for (int i = 1; i < 50; ++i) cases[4].frames.push_back(i * 0.04 + (i > 25 ? 6 : 0));
   for (const auto& c : cases) {
     FrameWatch w;
-    if (c.restart) watch_start(w, t0);
-    for (double f : c.frames) watch_frame(w, at(f));
+    watch_start(w, t0, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.known_gap)));
+    for (double f : c.frames) {
+      watch_frame(w, at(f));
+      if (c.declared_fps && !w.declared) watch_declared_fps(w, c.declared_fps);
+    }
     double last = c.frames.empty() ? 0 : c.frames.back();
-    EXPECT_FALSE(stalled(w, at(last + c.not_yet))) << c.name;
-    EXPECT_TRUE(stalled(w, at(last + c.stalled_at))) << c.name;
+    EXPECT_FALSE(bound_passed(w, at(last + c.not_yet))) << c.name;
+    EXPECT_TRUE(bound_passed(w, at(last + c.stalled_at))) << c.name;
   }
 
-  FrameWatch never;  // no restart: nothing is watched, and frames do not start the watch
+  FrameWatch never;  // not loaded: nothing is watched, and frames do not start the watch
   watch_frame(never, t0);
-  EXPECT_FALSE(stalled(never, at(3600)));
+  EXPECT_FALSE(bound_passed(never, at(3600)));
   FrameWatch rested;
   watch_start(rested, t0);
-  rested.last.reset();  // the break is counted: the watch waits for the next restart
+  rested.last.reset();  // the break is counted: the watch waits for the next load
   watch_frame(rested, at(1));
-  EXPECT_FALSE(stalled(rested, at(3600)));
+  EXPECT_FALSE(bound_passed(rested, at(3600)));
 }
 
 TEST(VideoWake, ManyWakesWhileOneWaitsCollapseAndTheLastSenderCloses) {
@@ -310,6 +329,17 @@ class VideoLive : public ::testing::Test {
   std::vector<std::string> auth_events_;
 };
 
+// The stream requests of libmpv, without the probes a break makes (they ask for one byte).
+std::vector<json> player_streams(const tk::testing::Standin& standin) {
+  std::vector<json> out;
+  for (auto& r : standin.requests("stream")) {
+    bool probe = false;
+    for (auto& h : r["headers"]) probe = probe || (h[0] == "Range" && h[1] == "bytes=0-0");
+    if (!probe) out.push_back(r);
+  }
+  return out;
+}
+
 json live_cameras(std::initializer_list<json> extra = {}) {
   json cams = json::array({{{"id", 1}}, {{"id", 2}}});
   for (auto& e : extra) cams.push_back(e);
@@ -333,7 +363,7 @@ TEST_F(VideoLive, PlaysAndRetriesADroppedStreamThreeSecondsLater) {
   ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки")) << log_text();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connecting"}));
 
-  auto streams = standin.requests("stream");
+  auto streams = player_streams(standin);
   ASSERT_EQ(streams.size(), 2u);
   double dropped = std::chrono::duration<double>(dropped_at.time_since_epoch()).count();
   EXPECT_GE(streams[1]["time"].get<double>() - dropped, 2.9);
@@ -363,7 +393,7 @@ TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
   ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
   EXPECT_EQ(count_logged("(попытка "), 1u);
 
-  auto streams = standin.requests("stream");
+  auto streams = player_streams(standin);
   ASSERT_EQ(streams.size(), 2u);
   // The frames of the first 3 s count: the watch gave the stream its 10 s after the last one.
   EXPECT_GE(stalled - streams[0]["time"].get<double>(), 12.5);
@@ -382,13 +412,13 @@ TEST_F(VideoLive, JunkInsideAStreamIsABreak) {
     reset_for_tests();
     start_video();
     std::size_t returned = count_logged("mpv: поток вернулся с 2-й попытки");
-    std::size_t asked = standin.requests("stream").size();
+    std::size_t asked = player_streams(standin).size();
     ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "junk"}, {"junk", junk}, {"after", 2}})
                     .is_object());
     ASSERT_TRUE(play_camera(app(), 1, "sub", true));
     ASSERT_TRUE(pump_until([&] { return count_logged("mpv: поток вернулся с 2-й попытки") > returned; }, 60s))
         << junk << "\n" << log_text();
-    EXPECT_EQ(standin.requests("stream").size(), asked + 2) << junk;
+    EXPECT_EQ(player_streams(standin).size(), asked + 2) << junk;
   }
   EXPECT_EQ(count_logged("mpv: поток замер"), 2u) << log_text();
 }
@@ -422,29 +452,53 @@ TEST_F(VideoLive, RefusedConnectionTellsFailedServerAtTheFirstBreakAfterEightSec
   EXPECT_EQ(count_logged("(попытка "), 1u) << "only the first attempt of ten is logged";
 }
 
+// The server refuses the stream, with or without naming an auth scheme (libmpv logs the
+// refusal only with one), on the first player or, after a warmed switch, on the second one
+// (libmpv gives ffmpeg's log lines to the first instance only).
 TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
-  // The stand-in refuses a request without credentials with a 401 that asks for them, which
-  // libmpv logs as "HTTP error 401 Unauthorized" (a plain 401 leaves no trace in its log).
-  tk::testing::Standin standin(live_cameras());
-  use_server(standin.server());
-  std::string url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4", standin.server().port);
-  stream_url_source() = [url](AppState&, std::uint32_t, const std::string&) -> Result<std::string> { return url; };
-  start_video();
+  struct Case {
+    const char* name;
+    bool switched;
+    json headers;
+  } cases[] = {
+      {"401 asking for Basic", false, json::array({json::array({"WWW-Authenticate", "Basic realm=\"x\""})})},
+      {"401 naming no scheme", false, json::array()},
+      {"401 naming no scheme after a warmed switch", true, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::testing::Standin standin(live_cameras());
+    use_server(standin.server());
+    (void)app().login_rejected.set(false);
+    auth_events_.clear();
+    reset_for_tests();
+    start_video();
+    if (c.switched) {
+      ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+      ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.standby && p.standby->playing; }); }))
+          << log_text();
+      ASSERT_TRUE(play_camera(app(), 2, "sub", false));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.playing; }); }));
+    }
+    ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"action", "status"}, {"status", 401},
+                                          {"headers", c.headers}, {"count", nullptr}})
+                    .is_object());
+    if (c.switched) ASSERT_TRUE(standin.control("drop", {{"camera", 2}}).is_object());
+    else ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+    ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); }, 10s)) << log_text();
+    EXPECT_TRUE(logged("сервер не принял логин и пароль, не переподключаюсь")) << log_text();
+    EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
+    EXPECT_EQ(auth_events_, std::vector<std::string>{"true"});
+    EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
 
-  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
-  ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); })) << log_text();
-  EXPECT_TRUE(logged("mpv: поток оборвался.* — сервер не принял логин и пароль, не переподключаюсь")) << log_text();
-  EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
-  EXPECT_EQ(auth_events_, std::vector<std::string>{"true"});
-  EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
-
-  // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
-  std::size_t asked = standin.requests("stream").size();  // libmpv's own second try with Basic included
-  pump_until([] { return false; }, 4s);
-  ASSERT_TRUE(play_camera(app(), 2, "sub", true));
-  EXPECT_TRUE(logged("mpv: камеру 2 не открываю — сервер не принял логин и пароль"));
-  EXPECT_EQ(standin.requests("stream").size(), asked);
-  EXPECT_EQ(statuses(), std::vector<std::string>{"connecting"});
+    // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
+    std::size_t asked = standin.requests("stream").size();
+    pump_until([] { return false; }, 4s);
+    ASSERT_TRUE(play_camera(app(), 2, "sub", true));
+    EXPECT_TRUE(logged("mpv: камеру 2 не открываю — сервер не принял логин и пароль"));
+    EXPECT_EQ(standin.requests("stream").size(), asked);
+  }
 }
 
 TEST_F(VideoLive, OnlyTheNewestOfThreeQuickPlayRequestsOpens) {
@@ -519,7 +573,7 @@ TEST_F(VideoLive, WarmedCameraSwitchesWithoutConnecting) {
     EXPECT_FALSE(p.standby->url) << "the old camera is stopped and kept as the standby";
     EXPECT_FALSE(p.preload_key);
   });
-  EXPECT_EQ(standin.requests("stream").size(), 2u) << "no new connection for the switch";
+  EXPECT_EQ(player_streams(standin).size(), 2u) << "no new connection for the switch";
 }
 
 TEST_F(VideoLive, WarmUpThatEndedIsOpenedAfreshAtTheSwitch) {
@@ -547,7 +601,7 @@ TEST_F(VideoLive, WarmUpThatEndedIsOpenedAfreshAtTheSwitch) {
   EXPECT_EQ(statuses().back(), "connecting");
   ASSERT_TRUE(pump_until([&] { return count_logged("mpv: воспроизведение пошло") >= 2; })) << log_text();
   EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/2/"), std::string::npos);
-  EXPECT_EQ(standin.requests("stream").size(), 3u) << "camera 2 opened again";
+  EXPECT_EQ(player_streams(standin).size(), 3u) << "camera 2 opened again";
 }
 
 TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {
@@ -617,7 +671,7 @@ TEST_F(VideoLive, LongStreamIsRefreshedThroughTheStandby) {
     EXPECT_NE(p.active.url.value_or("").find("/cameras/1/"), std::string::npos);
   });
   EXPECT_EQ(statuses().size(), before) << "the picture just goes on";
-  EXPECT_EQ(standin.requests("stream").size(), 2u);
+  EXPECT_EQ(player_streams(standin).size(), 2u);
 
   // A copy that gives no frame within 20 s is given up at the next tick, and the next
   // refresh comes 5 min later.
