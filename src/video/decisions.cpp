@@ -73,6 +73,8 @@ Failure take_reading(FailureRun& run, Failure reading) {
 namespace {
 constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
 constexpr int STALL_INTERVALS = 4;
+// Enough for the first frame of a camera at one frame in 15 s.
+constexpr Clock::duration FIRST_FRAME = std::chrono::seconds(20);
 }  // namespace
 
 void watch_start(FrameWatch& watch, Instant now, Clock::duration known_gap) {
@@ -84,25 +86,34 @@ void watch_start(FrameWatch& watch, Instant now, Clock::duration known_gap) {
 void watch_declared_fps(FrameWatch& watch, double fps) {
   // Below one frame an hour is no rate a camera declares; above 1000 none either.
   if (!(fps >= 1.0 / 3600 && fps <= 1000)) return;
-  watch.gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  // Never shortens what the stream has shown: a guessed rate must not make a slow camera quick.
+  watch.gap = std::max(watch.gap, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps)));
   watch.declared = true;
 }
 
 void watch_frame(FrameWatch& watch, Instant now) {
   if (!watch.last) return;
+  // The first frame: from the load to it is the first interval of a slow camera, whose first
+  // fragment goes out only with its next frame.
+  if (!watch.framed && watch.gap == Clock::duration{} && now > *watch.last) watch.gap = now - *watch.last;
   Clock::duration gap = now > *watch.last ? now - *watch.last : Clock::duration{};
   // The first interval between two frames sets the mean at once, so a slow camera gets its
   // bound from its second frame on; then a mean over the last eight or so, so that one late
   // frame does not make a slow camera of a quick one.
   // A declared rate stands until frames are seen to come slower than it says.
   if (watch.framed && !(watch.declared && gap <= watch.gap)) {
-    watch.gap = watch.gap == Clock::duration{} ? gap : (watch.gap * 7 + gap) / 8;
+    watch.gap = watch.interval_seen ? (watch.gap * 7 + gap) / 8 : gap;
+    watch.interval_seen = true;
   }
   watch.framed = true;
   watch.last = now;
 }
 
-Clock::duration stall_bound(const FrameWatch& watch) { return std::max(STALL_MIN, watch.gap * STALL_INTERVALS); }
+Clock::duration stall_bound(const FrameWatch& watch) {
+  Clock::duration bound = std::max(STALL_MIN, watch.gap * STALL_INTERVALS);
+  if (!watch.framed) bound = std::max(bound, FIRST_FRAME);
+  return bound;
+}
 
 bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
 

@@ -48,6 +48,7 @@ struct FrameWatch {
   std::optional<Instant> last;  // the load or the last frame; none: not watched (break counted)
   Clock::duration gap{};        // the stream's frame interval: declared, or a mean of those seen
   bool framed = false;          // a frame came since the watch started
+  bool interval_seen = false;   // an interval between two frames was measured
   bool declared = false;        // gap is the stream's declared frame interval
   bool break_counted = false;   // this stream's stall was counted as its break
 };
@@ -61,7 +62,8 @@ void watch_frame(FrameWatch& watch, Instant now);
 // positive. It sets the interval at once, so a slow camera is not taken for a stalled one.
 void watch_declared_fps(FrameWatch& watch, double fps);
 // How long it may go without a frame: 10 s, or four of its frame intervals when that is longer
-// (a camera that sends a frame every 15 s is given 60 s).
+// (a camera that sends a frame every 15 s is given 60 s); 20 s at least for the first frame,
+// which a slow camera sends only with its second.
 Clock::duration stall_bound(const FrameWatch& watch);
 // Whether a watched player has gone its bound without a new frame.
 bool bound_passed(const FrameWatch& watch, Instant now);

@@ -222,6 +222,10 @@ void run_pass(AppState& app) {
     }
   }
 
+  // The declared rate, as soon as libmpv knows it.
+  if (p.active.url) learn_frame_rate(p.active);
+  if (p.standby && p.standby->url) learn_frame_rate(*p.standby);
+
   // One retry per pass however many breaks it saw.
   if (retry && !auth_stop) spawn_retry(app, retry_generation);
   if (status && !auth_stop) emit_status(*video, status);

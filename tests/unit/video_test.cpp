@@ -165,7 +165,7 @@ TEST(VideoDecisions, StallWatchBound) {
     double known_gap = 0;        // the interval a reload of the same stream keeps
   } cases[] = {
       {"25 frames a second", {}, 9.9, 10},
-      {"no first frame after the load", {}, 9.9, 10},
+      {"no first frame after the load", {}, 19.9, 20},
       {"a frame every 5 s: 20 s from the second frame on", {0.1, 5.1}, 19.9, 20},
       {"a camera at 0.2 fps", {0, 5, 10, 15, 20, 25}, 19.9, 20},
       {"one late frame in a quick stream", {}, 9.9, 10},
@@ -403,6 +403,36 @@ TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
   EXPECT_EQ(count_logged("mpv: поток замер"), 1u);
 }
 
+// A stream that gets its head and then no byte has no first frame: the watch, running from the
+// load, makes it a break within 20 s instead of libmpv's own minute.
+TEST_F(VideoLive, StreamThatStallsRightAfterItsHeadIsABreak) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "stall"}, {"after", 0}}).is_object());
+  start_video();
+  auto loaded = Clock::now();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged(R"(mpv: поток замер — первого кадра нет \d+ с)", 30s)) << log_text();
+  EXPECT_LT(Clock::now() - loaded, 25s);
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
+}
+
+// A camera that sends a frame every 15 s: its first frame comes about 15 s after the stream
+// opened (a fragment goes out with the next frame), and the watch gives it four such intervals,
+// not the 10 s of a quick camera.
+TEST_F(VideoLive, SlowCameraIsWatchedByItsOwnInterval) {
+  tk::testing::Standin standin(live_cameras({{{"id", 3}, {"frame_interval", 15}}}));
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 3, "sub", true));
+  ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.frames.framed; }); }, 40s))
+      << log_text();
+  EXPECT_EQ(count_logged("mpv: поток замер"), 0u) << log_text();
+  auto bound = with_players([](Players& p) { return stall_bound(p.active.frames); });
+  EXPECT_GE(bound, 40s);
+  EXPECT_LE(bound, 80s);
+}
+
 TEST_F(VideoLive, JunkInsideAStreamIsABreak) {
   tk::testing::Standin standin(live_cameras());
   use_server(standin.server());
@@ -470,7 +500,10 @@ TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
     tk::testing::Standin standin(live_cameras());
     use_server(standin.server());
     (void)app().login_rejected.set(false);
-    auth_events_.clear();
+    {
+      std::lock_guard lk(m_);
+      auth_events_.clear();
+    }
     reset_for_tests();
     start_video();
     if (c.switched) {
@@ -489,7 +522,13 @@ TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
     ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); }, 10s)) << log_text();
     EXPECT_TRUE(logged("сервер не принял логин и пароль, не переподключаюсь")) << log_text();
     EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
-    EXPECT_EQ(auth_events_, std::vector<std::string>{"true"});
+    // The latch tells the pages after it is raised.
+    auto told = [&] {
+      std::lock_guard lk(m_);
+      return auth_events_;
+    };
+    EXPECT_TRUE(pump_until([&] { return !told().empty(); }, 5s));
+    EXPECT_EQ(told(), std::vector<std::string>{"true"});
     EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
 
     // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
