@@ -482,6 +482,25 @@ TEST_F(VideoLive, RefusedConnectionTellsFailedServerAtTheFirstBreakAfterEightSec
   EXPECT_EQ(count_logged("(попытка "), 1u) << "only the first attempt of ten is logged";
 }
 
+// The server goes away under a stream that has played for more than 8 s: the first break
+// is an end of stream, and what the server answers (nothing) is what the widget is told, at
+// once, never "failed-stream" first; the picture comes back once the server does.
+TEST_F(VideoLive, ServerStoppedMidStreamTellsFailedServerWithinTheOutage) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  start_video();
+  auto loaded = Clock::now();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  pump_until([&] { return Clock::now() - loaded > 9s; }, 10s);  // the scenario: a stream 9 s old
+  ASSERT_TRUE(standin.control("restart", {{"down", 12}}).is_object());
+  auto stopped = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return statuses().back() == "failed-server"; }, 11s)) << log_text();
+  EXPECT_LT(Clock::now() - stopped, 8s);
+  for (auto& st : statuses()) EXPECT_NE(st, "failed-stream");
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с", 40s)) << log_text();
+}
+
 // The server refuses the stream, with or without naming an auth scheme (libmpv logs the
 // refusal only with one), on the first player or, after a warmed switch, on the second one
 // (libmpv gives ffmpeg's log lines to the first instance only).
@@ -665,6 +684,34 @@ TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {
   EXPECT_GE(Clock::now() - asked, 2s);
   EXPECT_EQ(statuses().back(), "connecting");
   EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/3/"), std::string::npos);
+}
+
+// The next camera is warmed while a switch still waits for its warm-up's first frame (cycling
+// faster than a camera starts): the waiting switch is made then, so the camera the widget names
+// is the one loaded, «Подключение» over it, and the old camera goes to warm the next one.
+TEST_F(VideoLive, WarmUpWhileASwitchWaitsMakesTheSwitchFirst) {
+  tk::testing::Standin standin(live_cameras({{{"id", 3}, {"signal", "lost"}}}));
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  ASSERT_TRUE(preload_camera(app(), 3, "sub"));
+  ASSERT_TRUE(play_camera(app(), 3, "sub", std::nullopt));
+  ASSERT_TRUE(with_players([](Players& p) { return p.pending_until.has_value(); }));
+  std::size_t before = statuses().size();
+
+  ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+  EXPECT_TRUE(logged("mpv: прогретый поток камеры 3 не дал кадра до прогрева следующей — показываю «Подключение»"));
+  EXPECT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "connecting");
+  EXPECT_TRUE(with_players([](Players& p) {
+    return !p.pending_until && p.active.url->find("/cameras/3/") != std::string::npos && p.preload_key &&
+           p.preload_camera == 2 && p.standby->url->find("/cameras/2/") != std::string::npos;
+  }));
+  // The watch of the waiting switch finds nothing left to do.
+  pump_until([] { return false; }, 2500ms);
+  EXPECT_FALSE(logged("не дал кадра за 2 с")) << log_text();
+  EXPECT_EQ(statuses().size(), before + 1);
 }
 
 TEST_F(VideoLive, RequestsBeforeTheStartAreParked) {
