@@ -503,16 +503,18 @@ TEST_F(VideoLive, ServerStoppedMidStreamTellsFailedServerWithinTheOutage) {
 
 // The server refuses the stream, with or without naming an auth scheme (libmpv logs the
 // refusal only with one), on the first player or, after a warmed switch, on the second one
-// (libmpv gives ffmpeg's log lines to the first instance only).
+// (libmpv gives ffmpeg's log lines to the first instance only), or after a refresh.
 TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
+  enum Before { Nothing, WarmedSwitch, Refresh };
   struct Case {
     const char* name;
-    bool switched;
+    Before before;
     json headers;
   } cases[] = {
-      {"401 asking for Basic", false, json::array({json::array({"WWW-Authenticate", "Basic realm=\"x\""})})},
-      {"401 naming no scheme", false, json::array()},
-      {"401 naming no scheme after a warmed switch", true, json::array()},
+      {"401 asking for Basic", Nothing, json::array({json::array({"WWW-Authenticate", "Basic realm=\"x\""})})},
+      {"401 naming no scheme", Nothing, json::array()},
+      {"401 naming no scheme after a warmed switch", WarmedSwitch, json::array()},
+      {"401 naming no scheme after a refresh", Refresh, json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +527,14 @@ TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
     }
     reset_for_tests();
     start_video();
-    if (c.switched) {
+    if (c.before == Refresh) {
+      ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.playing; }); }));
+      with_players([](Players& p) { *p.active.loaded_at -= 1801s; });
+      refresh_tick(app());
+      ASSERT_TRUE(pump_until_logged("mpv: перезапуск потока готов")) << log_text();
+    }
+    if (c.before == WarmedSwitch) {
       ASSERT_TRUE(play_camera(app(), 1, "sub", true));
       ASSERT_TRUE(preload_camera(app(), 2, "sub"));
       ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.standby && p.standby->playing; }); }))
@@ -536,7 +545,8 @@ TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
     ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"action", "status"}, {"status", 401},
                                           {"headers", c.headers}, {"count", nullptr}})
                     .is_object());
-    if (c.switched) ASSERT_TRUE(standin.control("drop", {{"camera", 2}}).is_object());
+    if (c.before == WarmedSwitch) ASSERT_TRUE(standin.control("drop", {{"camera", 2}}).is_object());
+    else if (c.before == Refresh) ASSERT_TRUE(standin.control("drop", {{"camera", 1}}).is_object());
     else ASSERT_TRUE(play_camera(app(), 1, "sub", true));
     ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); }, 10s)) << log_text();
     EXPECT_TRUE(logged("сервер не принял логин и пароль, не переподключаюсь")) << log_text();
