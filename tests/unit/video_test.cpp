@@ -130,6 +130,53 @@ TEST(VideoDecisions, BreakRunTellsWhyFromEightSecondsIntoTheRunAndFollowsTheRead
   }
 }
 
+// What one request to a broken stream's URL says: no answer is the server away (with the
+// client's user text), 401 and 403 the login refused, any other answer the stream broken.
+TEST(VideoBreakProbe, ReadsTheExchange) {
+  auto failed = [](CURLcode code) {
+    api::HttpExchange ex;
+    ex.error = api::TransportError{code, "x"};
+    return ex;
+  };
+  auto answered = [](long status) {
+    api::HttpExchange ex;
+    ex.status = status;
+    return ex;
+  };
+  api::HttpExchange no_head;
+  no_head.stalled = true;
+  struct Case {
+    const char* name;
+    api::HttpExchange ex;
+    BreakReading::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"refused", failed(CURLE_COULDNT_CONNECT), BreakReading::ServerAway,
+       "Не удалось соединиться с сервером — проверьте адрес и порт"},
+      {"unresolved", failed(CURLE_COULDNT_RESOLVE_HOST), BreakReading::ServerAway,
+       "Не удалось соединиться с сервером — проверьте адрес и порт"},
+      {"timed out", failed(CURLE_OPERATION_TIMEDOUT), BreakReading::ServerAway, "Сервер не отвечает"},
+      {"no head within the limit", no_head, BreakReading::ServerAway, "Сервер не отвечает"},
+      {"a certificate refused", failed(CURLE_PEER_FAILED_VERIFICATION), BreakReading::ServerAway,
+       "Не удалось соединиться с сервером — проверьте адрес и порт"},
+      {"an empty reply: the server is there", failed(CURLE_GOT_NOTHING), BreakReading::StreamBroken,
+       "Сбой связи с сервером"},
+      {"401", answered(401), BreakReading::LoginRefused, ""},
+      {"403", answered(403), BreakReading::LoginRefused, ""},
+      {"200", answered(200), BreakReading::StreamBroken, ""},
+      {"404", answered(404), BreakReading::StreamBroken, ""},
+      {"500", answered(500), BreakReading::StreamBroken, ""},
+  };
+  for (const auto& c : cases) {
+    BreakReading r = read_exchange(c.ex);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.text, c.text) << c.name;
+  }
+  EXPECT_TRUE(probed_by_request("http://h/x.mp4"));
+  EXPECT_TRUE(probed_by_request("https://h/x.mp4"));
+  EXPECT_FALSE(probed_by_request("rtsp://h/1"));
+}
+
 TEST(VideoDecisions, BreakCountLoggedAtTheFirstAndEveryTenthAndSaturates) {
   FailureRun run;
   Instant now = Clock::now();
