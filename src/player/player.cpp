@@ -317,6 +317,12 @@ Status Player::set_muted(bool muted) {
   return check(mpv_set_property_string(handle_, "mute", muted ? "yes" : "no"), "mute");
 }
 
+std::optional<double> Player::double_property(const char* name) {
+  double value = 0;
+  if (mpv_get_property(handle_, name, MPV_FORMAT_DOUBLE, &value) < 0) return std::nullopt;
+  return value;
+}
+
 Result<bool> Player::render(uint32_t width, uint32_t height, std::span<uint32_t> buffer) {
   // The product in 64 bits: a wrapped 32-bit one would let libmpv write past the buffer.
   if (buffer.size() < uint64_t(width) * height) throw std::logic_error("буфер меньше кадра");

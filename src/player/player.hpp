@@ -94,6 +94,8 @@ class Player {
   // Draws the newest frame into buffer ("bgr0": each word 0x00RRGGBB). False, buffer
   // untouched, when libmpv has no new frame. buffer must hold width × height words.
   Result<bool> render(uint32_t width, uint32_t height, std::span<uint32_t> buffer);
+  // A property read as a number; none when libmpv has no value for it (yet).
+  std::optional<double> double_property(const char* name);
   // Drains libmpv's queue without waiting; file events of earlier loads are dropped.
   std::vector<PlayerEvent> poll_events();
   // Runs a command; the playlist entry id of its reply, when it carries one.

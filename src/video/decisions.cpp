@@ -47,55 +47,80 @@ std::int64_t whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-api::CertificateProblem certificate_failure(std::string_view text) {
-  std::string t = ascii_lower(text);
-  if (has(t, "does not match hostname")) return api::CertificateProblem::WrongName;
-  if (has(t, "certificate") && (has(t, "failed verification") || has(t, "verify peer"))) {
-    if (has(t, "expired")) return api::CertificateProblem::Expired;
-    return api::CertificateProblem::Untrusted;
-  }
-  return api::CertificateProblem::None;
-}
-
-Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now,
-                 api::CertificateProblem certificate) {
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, Failure reading, Instant now) {
   Break b;
   if (run.failures < std::numeric_limits<std::uint32_t>::max()) ++run.failures;
   b.count = run.failures;
   b.log_count = run.failures == 1 || run.failures % 10 == 0;
   if (!run.first_failure) run.first_failure = loaded_at.value_or(now);
   b.run_seconds = whole_seconds(*run.first_failure, now);
-  if (b.run_seconds >= 8 && run.shown == Failure::None) {
-    run.shown = certificate != api::CertificateProblem::None ? Failure::Certificate
-                : net_error                                   ? Failure::Server
-                                                              : Failure::Stream;
-    run.certificate = certificate;
-    b.report = run.shown;
-  }
+  if (b.run_seconds >= 8 && run.shown == Failure::None) run.report_due = true;
+  // An RTSP stream's reading comes with the break; an HTTP one's is the last probe's, if any.
+  api::CertificateProblem certificate = run.certificate;
+  if (reading == Failure::None) reading = run.cause;
+  else certificate = api::CertificateProblem::None;
+  if (reading != Failure::None) b.report = take_reading(run, reading, certificate);
   return b;
+}
+
+Failure take_reading(FailureRun& run, Failure reading, api::CertificateProblem certificate) {
+  if (reading == Failure::None) return Failure::None;
+  if (reading != Failure::Certificate) certificate = api::CertificateProblem::None;
+  run.cause = reading;
+  bool changed = run.shown != Failure::None && (run.shown != reading || run.certificate != certificate);
+  run.certificate = certificate;
+  if (!run.report_due && !changed) return Failure::None;
+  run.report_due = false;
+  run.shown = reading;
+  return reading;
 }
 
 namespace {
 constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
 constexpr int STALL_INTERVALS = 4;
+// Enough for the first frame of a camera at one frame in 15 s.
+constexpr Clock::duration FIRST_FRAME = std::chrono::seconds(20);
 }  // namespace
 
-void watch_start(FrameWatch& watch, Instant now) { watch = FrameWatch{now, {}, false}; }
+void watch_start(FrameWatch& watch, Instant now, Clock::duration known_gap) {
+  watch = FrameWatch{};
+  watch.last = now;
+  watch.gap = known_gap;
+}
+
+void watch_declared_fps(FrameWatch& watch, double fps) {
+  // Below one frame an hour is no rate a camera declares; above 1000 none either.
+  if (!(fps >= 1.0 / 3600 && fps <= 1000)) return;
+  // Never shortens what the stream has shown: a guessed rate must not make a slow camera quick.
+  watch.gap = std::max(watch.gap, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps)));
+  watch.declared = true;
+}
 
 void watch_frame(FrameWatch& watch, Instant now) {
   if (!watch.last) return;
+  // The first frame: from the load to it is the first interval of a slow camera, whose first
+  // fragment goes out only with its next frame.
+  if (!watch.framed && watch.gap == Clock::duration{} && now > *watch.last) watch.gap = now - *watch.last;
   Clock::duration gap = now > *watch.last ? now - *watch.last : Clock::duration{};
   // The first interval between two frames sets the mean at once, so a slow camera gets its
   // bound from its second frame on; then a mean over the last eight or so, so that one late
   // frame does not make a slow camera of a quick one.
-  if (watch.framed) watch.gap = watch.gap == Clock::duration{} ? gap : (watch.gap * 7 + gap) / 8;
+  // A declared rate stands until frames are seen to come slower than it says.
+  if (watch.framed && !(watch.declared && gap <= watch.gap)) {
+    watch.gap = watch.interval_seen ? (watch.gap * 7 + gap) / 8 : gap;
+    watch.interval_seen = true;
+  }
   watch.framed = true;
   watch.last = now;
 }
 
-Clock::duration stall_bound(const FrameWatch& watch) { return std::max(STALL_MIN, watch.gap * STALL_INTERVALS); }
+Clock::duration stall_bound(const FrameWatch& watch) {
+  Clock::duration bound = std::max(STALL_MIN, watch.gap * STALL_INTERVALS);
+  if (!watch.framed) bound = std::max(bound, FIRST_FRAME);
+  return bound;
+}
 
-bool stalled(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
+bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
 
 const char* failure_status(Failure f, api::CertificateProblem certificate) {
   switch (f) {

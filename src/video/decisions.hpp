@@ -23,46 +23,57 @@ struct FailureRun {
   std::uint32_t failures = 0;  // saturates
   std::optional<Instant> first_failure;
   Failure shown = Failure::None;
-  api::CertificateProblem certificate = api::CertificateProblem::None;  // of a Certificate failure
+  Failure cause = Failure::None;  // what the latest reading of a break found
+  bool report_due = false;        // the 8 s mark was passed before any reading came
+  std::string cause_text;         // the client's user text when the server could not be reached
+  api::CertificateProblem certificate = api::CertificateProblem::None;  // of a Certificate reading
 };
 
 struct Break {
   std::uint32_t count = 0;        // the attempt this break makes
   bool log_count = false;         // the 1st and every 10th are logged
   std::int64_t run_seconds = 0;   // whole seconds since the run began
-  Failure report = Failure::None; // the failure to tell the widget now, once per run
+  Failure report = Failure::None; // the failure to tell the widget now
 };
 
-// Counts a break of the active stream loaded at loaded_at (none: now) and decides whether the
-// widget is told now: at the first break 8 s or more into the run, "failed-server" when the
-// slot's log showed a network failure, else "failed-stream"; a refused certificate comes first.
-Break note_break(FailureRun& run, std::optional<Instant> loaded_at, bool net_error, Instant now,
-                 api::CertificateProblem certificate = api::CertificateProblem::None);
-
-// The certificate failure a libmpv log text tells (libavformat's TLS over GnuTLS), or None.
-api::CertificateProblem certificate_failure(std::string_view text);
+// Counts a break of the active stream loaded at loaded_at (none: now). At the first break 8 s
+// or more into the run the widget is due to be told why; it is told at once when the run
+// already has a reading (reading, or an earlier break's), else when the reading comes.
+Break note_break(FailureRun& run, std::optional<Instant> loaded_at, Failure reading, Instant now);
+// A reading of why the stream broke (Server, Stream or Certificate with its problem): the
+// failure to tell the widget now, when it is due and not told yet or when it differs from what
+// the widget was told.
+Failure take_reading(FailureRun& run, Failure reading,
+                     api::CertificateProblem certificate = api::CertificateProblem::None);
 
 // The stall watch of a player: when it last had a new frame, and how far apart its frames come.
 // A player that has had no new frame for its bound is a break, as if its stream had ended.
 struct FrameWatch {
-  std::optional<Instant> last;  // none: not watched (not playing, or its break is counted)
-  Clock::duration gap{};        // running mean of the intervals between its frames
+  std::optional<Instant> last;  // the load or the last frame; none: not watched (break counted)
+  Clock::duration gap{};        // the stream's frame interval: declared, or a mean of those seen
   bool framed = false;          // a frame came since the watch started
-  bool stalled = false;         // this stream's stall was counted as its break
+  bool interval_seen = false;   // an interval between two frames was measured
+  bool declared = false;        // gap is the stream's declared frame interval
+  bool break_counted = false;   // this stream's stall was counted as its break
 };
 
-// Starts watching at a playback restart, counting from now.
-void watch_start(FrameWatch& watch, Instant now);
+// Starts watching at a load, counting from now: no first frame within the bound is a stall.
+// A reload of the same stream keeps the interval it had learned.
+void watch_start(FrameWatch& watch, Instant now, Clock::duration known_gap = {});
 // A new frame; nothing while the player is not watched.
 void watch_frame(FrameWatch& watch, Instant now);
+// The stream's declared frame rate (libmpv's estimate or the container's); ignored when not
+// positive. It sets the interval at once, so a slow camera is not taken for a stalled one.
+void watch_declared_fps(FrameWatch& watch, double fps);
 // How long it may go without a frame: 10 s, or four of its frame intervals when that is longer
-// (a camera that sends a frame every 5 s is given 20 s).
+// (a camera that sends a frame every 15 s is given 60 s); 20 s at least for the first frame,
+// which a slow camera sends only with its second.
 Clock::duration stall_bound(const FrameWatch& watch);
 // Whether a watched player has gone its bound without a new frame.
-bool stalled(const FrameWatch& watch, Instant now);
+bool bound_passed(const FrameWatch& watch, Instant now);
 
-// "failed-server" or "failed-stream"; "" for none.
-// "failed-certificate-untrusted", "-name", "-expired", "-changed" for a Certificate failure.
+// "failed-server" or "failed-stream"; "" for none; "failed-certificate-untrusted", "-name",
+// "-expired" or "-changed" for a Certificate failure.
 const char* failure_status(Failure f, api::CertificateProblem certificate = api::CertificateProblem::None);
 
 // A libmpv log text that says the network failed (refused, timed out, unresolved, unreachable).

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/http.hpp"
 #include "core/result.hpp"
 #include "player/player.hpp"
 #include "runtime/runtime.hpp"
@@ -68,7 +69,6 @@ struct Slot {
   bool playing = false;
   bool auth_rejected = false;
   bool net_error = false;
-  api::CertificateProblem certificate = api::CertificateProblem::None;  // libmpv refused the handshake
   FrameWatch frames;  // watched from its playback restart on
 };
 
@@ -95,8 +95,11 @@ struct Players {
   Status set_muted(bool muted);
 };
 
-// Stops the slot's player and forgets what was loaded into it; its login and network marks stay.
-void clear_slot(Slot& slot);
+// Forgets what was loaded into the slot: its URL, load time, playing mark, log readings and
+// stall watch. Every place that loads, stops or hands a slot over starts from this.
+void reset_slot(Slot& slot);
+// Stops the slot's player (a stop error is logged), then resets the slot.
+void unload_slot(Slot& slot);
 
 class SurfaceCell;
 
@@ -136,7 +139,7 @@ void spawn_retry(AppState& app, std::uint64_t generation);
 // stall watch.
 void run_pass(AppState& app);
 // Whether the active stream plays but has had no new frame for its bound.
-bool active_stalled(const Players& players, Instant now);
+bool active_past_bound(const Players& players, Instant now);
 // Once a second: queues a pass when the active stream has stalled, as no wake-up comes then.
 void stall_tick(AppState& app);
 
@@ -148,6 +151,28 @@ Status start(AppState& app, std::unique_ptr<SurfaceCell> surface);
 void emit_status(Video& video, std::string_view status);
 // "connecting", or the failure the widget is being shown.
 const char* retry_status(const FailureRun& run);
+
+// What one request to a broken stream's URL found: the server away (no reply), the login
+// refused (401, 403), or the stream itself broken (any other reply).
+struct BreakReading {
+  enum Kind { ServerAway, LoginRefused, StreamBroken };
+  Kind kind = StreamBroken;
+  std::string text;           // the user text of a failure to reach the server
+  std::optional<long> status;  // the reply's status
+  api::CertificateProblem certificate = api::CertificateProblem::None;  // a refused certificate's problem
+};
+// Streams whose breaks are read by a request: HTTP and HTTPS. RTSP breaks are read from
+// libmpv's log.
+bool probed_by_request(std::string_view url);
+BreakReading read_exchange(const api::HttpExchange& exchange);
+// One request for the head of url; blocks for up to about 5 s.
+BreakReading probe_stream(const std::string& url);
+// Takes the reading into the active stream's run, unless the run ended or another stream
+// plays: tells the widget the failure when it is due or has changed, or raises the login
+// latch. Takes the players lock itself.
+void apply_reading(AppState& app, Video& video, const std::string& url, const BreakReading& reading);
+// Probes url on a runtime worker and applies what it finds.
+void spawn_break_probe(AppState& app, std::string url);
 
 // Drops the video record and the parked requests, so that a test starts from nothing.
 void reset_for_tests();

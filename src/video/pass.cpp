@@ -35,16 +35,32 @@ bool broke(const player::EndReason& reason) {
 
 // libmpv hands out queued events before waiting log messages, so the texts that explain a
 // stream's end come after that end in the same drain: the slot's marks are taken from every
-// log text of the drain before its ends are decided. Network texts count for the active slot
-// only.
-void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, bool network) {
+// log text of the drain before its ends are decided. libmpv gives ffmpeg's lines to one
+// instance only, whichever stream they are about; they are read for an RTSP stream, whose
+// breaks no request can probe, and count for the active stream from either drain.
+void mark_from_logs(const std::vector<player::PlayerEvent>& events, Slot& slot, Slot* rtsp_active) {
   for (const auto& event : events) {
     const auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v);
     if (!entry) continue;
-    if (rejects_credentials(entry->text)) slot.auth_rejected = true;
-    if (network && network_failure(entry->text)) slot.net_error = true;
-    if (auto c = certificate_failure(entry->text); network && c != api::CertificateProblem::None)
-      slot.certificate = slot.url ? api::pinned_refusal(*slot.url, c) : c;
+    bool refused = rejects_credentials(entry->text);
+    bool network = network_failure(entry->text);
+    if (refused) slot.auth_rejected = true;
+    if (network && &slot == rtsp_active) slot.net_error = true;
+    if (rtsp_active && &slot != rtsp_active && entry->prefix.starts_with("ffmpeg")) {
+      if (refused) rtsp_active->auth_rejected = true;
+      if (network) rtsp_active->net_error = true;
+    }
+  }
+}
+
+// The stream's declared frame rate, read once libmpv knows it.
+void learn_frame_rate(Slot& slot) {
+  if (slot.frames.declared) return;
+  for (const char* name : {"container-fps", "estimated-vf-fps"}) {
+    if (auto fps = slot.player.double_property(name)) {
+      watch_declared_fps(slot.frames, *fps);
+      if (slot.frames.declared) return;
+    }
   }
 }
 
@@ -81,12 +97,18 @@ void draw(Video& video) {
       std::array<std::uint32_t, 64 * 64> scratch{};
       auto r = slot.player.render(64, 64, scratch);
       if (!r) log::error(r.error());
-      if (r.ok() && *r) watch_frame(slot.frames, now);
+      if (r.ok() && *r) {
+        watch_frame(slot.frames, now);
+        learn_frame_rate(slot);
+      }
     };
     if (players->active.playing) {
       if (picture) {
         drawn = players->active.player.render(size->width, size->height, *picture);
-        if (drawn.ok() && *drawn) watch_frame(players->active.frames, now);
+        if (drawn.ok() && *drawn) {
+          watch_frame(players->active.frames, now);
+          learn_frame_rate(players->active);
+        }
       } else {
         take_unseen(players->active);
       }
@@ -113,13 +135,18 @@ void draw(Video& video) {
 }
 
 // Counts a break of the active stream (its end, or a stall) and logs it; the failure to tell
-// the widget now, or none. The stall watch rests until the stream plays again.
-const char* count_break(Players& p, const std::string& suffix, Instant now) {
+// the widget now, or none. An HTTP stream's break is read by a request to the server, whose
+// answer may tell the widget later; an RTSP one's from libmpv's log. The stall watch rests
+// until the stream is loaded again.
+const char* count_break(AppState& app, Players& p, const std::string& suffix, Instant now) {
   p.active.frames.last.reset();
-  Break b = note_break(p.run, p.active.loaded_at, p.active.net_error, now, p.active.certificate);
+  bool probe = p.active.url && probed_by_request(*p.active.url);
+  Failure reading = probe ? Failure::None : p.active.net_error ? Failure::Server : Failure::Stream;
+  Break b = note_break(p.run, p.active.loaded_at, reading, now);
   if (b.log_count) {
     log::info(fmt::format("mpv: поток оборвался{} — повтор через {} с (попытка {})", suffix, RETRY_SECONDS, b.count));
   }
+  if (probe) spawn_break_probe(app, *p.active.url);
   if (b.report == Failure::None) return nullptr;
   const char* status = failure_status(b.report, p.run.certificate);
   log::info(fmt::format("mpv: поток не поднимается {} с — виджету показываю причину ({})", b.run_seconds, status));
@@ -133,10 +160,11 @@ void watch_stall(AppState& app, Video& video) {
   auto players = video.players.lock();
   Players& p = *players;
   Instant now = Clock::now();
-  if (!active_stalled(p, now)) return;
-  log::info(fmt::format("mpv: поток замер — нового кадра нет {} с", whole_seconds(*p.active.frames.last, now)));
-  const char* status = count_break(p, "", now);
-  p.active.frames.stalled = true;
+  if (!active_past_bound(p, now)) return;
+  log::info(fmt::format("mpv: поток замер — {} кадра нет {} с", p.active.frames.framed ? "нового" : "первого",
+                        whole_seconds(*p.active.frames.last, now)));
+  const char* status = count_break(app, p, "", now);
+  p.active.frames.break_counted = true;
   std::uint64_t generation = p.generation;
   if (status) emit_status(video, status);
   players.unlock();
@@ -161,32 +189,30 @@ void run_pass(AppState& app) {
   auto players = video->players.lock();
   Players& p = *players;
 
+  Slot* rtsp_active = p.active.url && !probed_by_request(*p.active.url) ? &p.active : nullptr;
   auto active_events = p.active.player.poll_events();
-  mark_from_logs(active_events, p.active, true);
+  mark_from_logs(active_events, p.active, rtsp_active);
   for (auto& event : active_events) {
     if (std::holds_alternative<player::PlayerEvent::FileLoaded>(event.v)) {
       log::info("mpv: поток открыт");
     } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
       p.active.playing = true;
-      watch_start(p.active.frames, Clock::now());
       if (p.run.failures > 0) {
         log::info(fmt::format("mpv: поток вернулся с {}-й попытки", static_cast<std::uint64_t>(p.run.failures) + 1));
-        p.run.failures = 0;
       }
-      p.run.first_failure.reset();
-      p.run.shown = Failure::None;
+      p.run = FailureRun{};
       log::info("mpv: воспроизведение пошло");
     } else if (auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v)) {
       log::info(fmt::format("mpv [{}] {}: {}", entry->level, entry->prefix, entry->text));
     } else if (auto* end = std::get_if<player::PlayerEvent::EndFile>(&event.v)) {
       std::string suffix = end_suffix(end->reason);
       // A stream whose stall was counted already had its break: its end is no second one.
-      if (broke(end->reason) && p.active.url && !p.active.frames.stalled) {
+      if (broke(end->reason) && p.active.url && !p.active.frames.break_counted) {
         if (p.active.auth_rejected) {
           log::info(fmt::format("mpv: поток оборвался{} — сервер не принял логин и пароль, не переподключаюсь", suffix));
           auth_stop = true;
         } else {
-          if (const char* told = count_break(p, suffix, Clock::now())) status = told;
+          if (const char* told = count_break(app, p, suffix, Clock::now())) status = told;
           retry = true;
           retry_generation = p.generation;
         }
@@ -196,6 +222,10 @@ void run_pass(AppState& app) {
     }
   }
 
+  // The declared rate, as soon as libmpv knows it.
+  if (p.active.url) learn_frame_rate(p.active);
+  if (p.standby && p.standby->url) learn_frame_rate(*p.standby);
+
   // One retry per pass however many breaks it saw.
   if (retry && !auth_stop) spawn_retry(app, retry_generation);
   if (status && !auth_stop) emit_status(*video, status);
@@ -203,13 +233,12 @@ void run_pass(AppState& app) {
   if (p.standby) {
     Slot& standby = *p.standby;
     auto standby_events = standby.player.poll_events();
-    mark_from_logs(standby_events, standby, false);
+    mark_from_logs(standby_events, standby, rtsp_active);
     for (auto& event : standby_events) {
       if (std::holds_alternative<player::PlayerEvent::FileLoaded>(event.v)) {
         log::info("mpv (прогрев): поток открыт");
       } else if (std::holds_alternative<player::PlayerEvent::PlaybackRestart>(event.v)) {
         standby.playing = true;
-        watch_start(standby.frames, Clock::now());
         standby_restarted = true;
         log::info("mpv (прогрев): воспроизведение пошло");
       } else if (auto* entry = std::get_if<player::PlayerEvent::Log>(&event.v)) {
@@ -262,7 +291,7 @@ void run_pass(AppState& app) {
   } else if (p.preload_key && standby_end_seen) {
     // A warm-up that has ended is no longer warm: a switch to it opens the stream afresh.
     std::uint32_t camera = p.preload_camera;
-    clear_slot(*p.standby);
+    unload_slot(*p.standby);
     p.preload_key.reset();
     p.preload_started.reset();
     players.unlock();
@@ -274,9 +303,7 @@ void run_pass(AppState& app) {
   watch_stall(app, *video);
 }
 
-bool active_stalled(const Players& p, Instant now) {
-  return p.active.url && p.active.playing && stalled(p.active.frames, now);
-}
+bool active_past_bound(const Players& p, Instant now) { return p.active.url && bound_passed(p.active.frames, now); }
 
 void stall_tick(AppState& app) {
   auto video = current();
@@ -284,7 +311,7 @@ void stall_tick(AppState& app) {
   bool due = false;
   {
     auto players = video->players.lock();
-    due = active_stalled(*players, Clock::now());
+    due = active_past_bound(*players, Clock::now());
   }
   if (due) schedule_pass(app);
 }

@@ -49,12 +49,18 @@ void watch_pending_swap(AppState& app, std::weak_ptr<Video> spawned_for) {
 
 }  // namespace
 
-void clear_slot(Slot& slot) {
-  stop_player(slot);
-  slot.playing = false;
-  slot.frames = {};
+void reset_slot(Slot& slot) {
   slot.url.reset();
   slot.loaded_at.reset();
+  slot.playing = false;
+  slot.auth_rejected = false;
+  slot.net_error = false;
+  slot.frames = {};
+}
+
+void unload_slot(Slot& slot) {
+  stop_player(slot);
+  reset_slot(slot);
 }
 
 void spawn_retry(AppState& app, std::uint64_t generation) {
@@ -64,17 +70,17 @@ void spawn_retry(AppState& app, std::uint64_t generation) {
 // ---- Players ----
 
 Status Players::load_active(const std::string& url) {
-  pending_until.reset();
   if (refreshing) {
-    if (standby) clear_slot(*standby);
+    if (standby) unload_slot(*standby);
     preload_started.reset();
     refreshing = false;
   }
-  active.playing = active.auth_rejected = active.net_error = false;
-  active.certificate = api::CertificateProblem::None;
-  active.frames = {};
+  if (pending_until) log::info(fmt::format("mpv: переключение на прогретую камеру {} отменено — открываю другой поток", pending_camera));
+  pending_until.reset();
+  reset_slot(active);
   active.url = url;
   active.loaded_at = Clock::now();
+  watch_start(active.frames, *active.loaded_at);
   ++generation;
   run = FailureRun{};
   return active.player.load(url);
@@ -84,9 +90,13 @@ Status Players::reload_active() {
   if (!active.url) return {};
   // The run of breaks goes on across reloads.
   FailureRun kept = run;
+  // The stream's frame interval too: a slow camera is not watched at the quick bound again.
+  FrameWatch learned = active.frames;
   std::string url = *active.url;
   Status loaded = load_active(url);
   run = kept;
+  active.frames.gap = learned.gap;
+  active.frames.declared = learned.declared;
   return loaded;
 }
 
@@ -100,7 +110,7 @@ Result<Slot*> Players::ensure_standby(const WakeHandle& wake) {
 }
 
 void Players::give_up_refresh(Instant now) {
-  if (standby) clear_slot(*standby);
+  if (standby) unload_slot(*standby);
   preload_started.reset();
   refreshing = false;
   // A time point may lie before the clock's epoch, as it does during the first minutes after boot.
@@ -112,13 +122,12 @@ void Players::swap() {
   std::swap(active, *standby);
   ++generation;
   run.failures = 0;
+  // A reading of the old stream says nothing of the new one.
+  run.cause = Failure::None;
+  run.report_due = false;
+  run.cause_text.clear();
   Slot& old = *standby;
-  stop_player(old);
-  old.playing = false;
-  old.auth_rejected = false;
-  old.frames = {};
-  old.url.reset();
-  old.loaded_at.reset();
+  unload_slot(old);
   preload_key.reset();
   preload_started.reset();
   pending_until.reset();
@@ -137,6 +146,18 @@ Status Players::set_muted(bool m) {
 }
 
 // ---- operations on the application ----
+
+namespace {
+
+// The warmed player takes over before its first frame: the widget shows «Подключение» afresh.
+void swap_to_connecting(Video& video, Players& players) {
+  players.swap();
+  video.frame_shown = false;
+  players.run = FailureRun{};
+  emit_status(video, "connecting");
+}
+
+}  // namespace
 
 Status load(AppState& app, Video& video, const std::string& url) {
   log::info(fmt::format("mpv: открываю {}", url));
@@ -168,18 +189,10 @@ void stop(AppState& app) {
   if (!video) return;
   {
     auto players = video->players.lock();
-    auto stop_slot = [](Slot& slot) {
-      stop_player(slot);
-      slot.playing = false;
-      slot.auth_rejected = false;
-      slot.frames = {};
-      slot.url.reset();
-      slot.loaded_at.reset();
-    };
-    stop_slot(players->active);
+    unload_slot(players->active);
     ++players->generation;
     players->run.failures = 0;
-    if (players->standby) stop_slot(*players->standby);
+    if (players->standby) unload_slot(*players->standby);
     players->preload_key.reset();
     players->preload_started.reset();
     players->pending_until.reset();
@@ -189,48 +202,49 @@ void stop(AppState& app) {
   schedule_pass(app);
 }
 
-Status preload(AppState&, std::uint32_t camera, const std::string& stream_key, const std::string& url) {
+Status preload(AppState& app, std::uint32_t camera, const std::string& stream_key, const std::string& url) {
   auto video = current();
   if (!video) return err("видео не инициализировано");
-  auto players = video->players.lock();
-  // A waiting switch and a refresh copy give way to the new warm-up in the same standby.
-  players->pending_until.reset();
-  players->refreshing = false;
-  auto slot = players->ensure_standby(video->wake);
-  if (!slot) return err(slot.error());
-  Slot& standby = **slot;
-  Instant now = Clock::now();
-  standby.playing = false;
-  standby.auth_rejected = false;
-  standby.frames = {};
-  standby.url = url;
-  standby.loaded_at = now;
-  if (Status s = standby.player.load(url); !s) {
-    // The standby no longer holds the earlier warm-up either.
-    players->preload_key.reset();
-    players->preload_started.reset();
-    return s;
+  std::optional<std::uint32_t> switched;
+  Status result = [&]() -> Status {
+    auto players = video->players.lock();
+    // A switch that waits for its warm-up's frame is made now: the widget already names that
+    // camera, so the old picture must not stay under it while the next camera warms.
+    if (players->pending_until) {
+      switched = players->pending_camera;
+      players->pending_until.reset();
+      swap_to_connecting(*video, *players);
+    }
+    // A refresh copy gives way to the new warm-up in the same standby.
+    players->refreshing = false;
+    auto slot = players->ensure_standby(video->wake);
+    if (!slot) return err(slot.error());
+    Slot& standby = **slot;
+    Instant now = Clock::now();
+    reset_slot(standby);
+    standby.url = url;
+    standby.loaded_at = now;
+    watch_start(standby.frames, now);
+    if (Status s = standby.player.load(url); !s) {
+      // The standby no longer holds the earlier warm-up either.
+      players->preload_key.reset();
+      players->preload_started.reset();
+      return s;
+    }
+    players->preload_camera = camera;
+    players->preload_key = stream_key;
+    players->preload_started = now;
+    return {};
+  }();
+  if (switched) {
+    log::info(fmt::format("mpv: прогретый поток камеры {} не дал кадра до прогрева следующей — показываю «Подключение»",
+                          *switched));
+    schedule_pass(app);
   }
-  players->preload_camera = camera;
-  players->preload_key = stream_key;
-  players->preload_started = now;
-  return {};
+  return result;
 }
 
 void announce(Video& video) { emit_status(video, "playing"); }
-
-namespace {
-
-// The warmed player takes over before its first frame: the widget shows «Подключение» afresh.
-void swap_to_connecting(Video& video, Players& players) {
-  players.swap();
-  video.frame_shown = false;
-  players.run.shown = Failure::None;
-  players.run.first_failure.reset();
-  emit_status(video, "connecting");
-}
-
-}  // namespace
 
 bool swap_preloaded(AppState& app, std::uint32_t camera, std::string_view stream_key, bool wait) {
   auto video = current();
@@ -310,13 +324,14 @@ void refresh_tick(AppState&) {
     auto slot = players->ensure_standby(video->wake);
     if (!slot) return err(slot.error());
     Slot& standby = **slot;
-    standby.playing = false;
-    standby.auth_rejected = false;
-    standby.frames = {};
     std::string url = *active.url;
+    reset_slot(standby);
     if (Status s = standby.player.load(url); !s) return s;
     standby.url = url;
     standby.loaded_at = now;
+    // The copy keeps the interval the stream has shown.
+    watch_start(standby.frames, now, active.frames.gap);
+    standby.frames.declared = active.frames.declared;
     players->preload_started = now;
     players->refreshing = true;
     return {};

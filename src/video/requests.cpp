@@ -102,7 +102,7 @@ void cancel_preload(AppState&) {
   auto players = video->players.lock();
   // The standby may be in use by a refresh copy or by a switch that waits for it.
   if (players->refreshing || players->pending_until) return;
-  if (players->standby) clear_slot(*players->standby);
+  if (players->standby) unload_slot(*players->standby);
   players->preload_key.reset();
   players->preload_started.reset();
 }

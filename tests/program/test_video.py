@@ -113,9 +113,11 @@ class NativeVideo(Program):
         self.prog.wait_for_line(r"^\[info\] mpv: поток оборвался.* — повтор через 3 с \(попытка 1\)$", 20)
         self.prog.wait_for_line(r"^\[info\] mpv: поток вернулся с 2-й попытки$", 30)
         self.wait_count(r"mpv: первый кадр", 2)
-        streams = self.standin.requests("stream")
+        # libmpv's connections; the break's probe of the server asks for one byte beside them.
+        streams = [e for e in self.standin.requests("stream") if ["Range", "bytes=0-0"] not in e["headers"]]
         self.assertEqual(len(streams), 2)
         self.assertGreaterEqual(streams[1]["time"] - dropped, 2.9)
+        self.assertEqual(len(self.standin.requests("stream")), 3)
 
     def test_refused_login_raises_the_latch_and_stops_retrying(self):
         self.start()
@@ -124,7 +126,8 @@ class NativeVideo(Program):
         self.standin.fault(route="stream", status=401, count=None,
                            headers=[["WWW-Authenticate", 'Basic realm="standin"']])
         self.standin.drop(camera=1)  # a break: retried once, into the refusal
-        self.prog.wait_for_line(r"mpv: поток оборвался.* — сервер не принял логин и пароль, не переподключаюсь", 30)
+        self.prog.wait_for_line(r"mpv: (поток оборвался.*|сервер ответил на поток 401) — сервер не принял логин и пароль, "
+                                r"не переподключаюсь", 30)
         self.prog.wait_for_line(r"^\[error\] сервер не принял логин и пароль \(поток\)", 10)
         asked = len(self.standin.requests("stream"))
         retries = self.count(r"повтор через 3 с")

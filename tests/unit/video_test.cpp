@@ -75,54 +75,62 @@ TEST(VideoDecisions, NetworkFailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(network_failure(c.text), c.network) << c.text;
 }
 
-TEST(VideoDecisions, CertificateRefusalsComeBeforeTheNetworkAndTellTheirKind) {
+TEST(VideoDecisions, CertificateReadingsTellTheirKindAndAChangeOfKind) {
   using P = tk::api::CertificateProblem;
-  struct Case {
-    const char* text;
-    P problem;
-  } cases[] = {
-      {"tls: Peer certificate failed verification", P::Untrusted},
-      {"tls: The certificate's owner does not match hostname 127.0.0.1", P::WrongName},
-      {"Failed to open https://h/x.mp4.", P::None},
-      {"Connection to tcp://127.0.0.1:9 failed: Connection refused", P::None},
-  };
-  for (const auto& c : cases) EXPECT_EQ(certificate_failure(c.text), c.problem) << c.text;
-
   FailureRun run;
   auto t0 = Clock::now();
-  auto b = note_break(run, t0, true, t0 + std::chrono::seconds(9), P::WrongName);
-  EXPECT_EQ(b.report, Failure::Certificate);
+  auto b = note_break(run, t0, Failure::None, t0 + std::chrono::seconds(9));
+  EXPECT_EQ(b.report, Failure::None);  // due, but no reading yet
+  EXPECT_EQ(take_reading(run, Failure::Certificate, P::WrongName), Failure::Certificate);
   EXPECT_STREQ(failure_status(run.shown, run.certificate), "failed-certificate-name");
-  EXPECT_STREQ(failure_status(Failure::Certificate, P::Changed), "failed-certificate-changed");
+  // The same reading again is not told again; a later break repeats what the last probe found.
+  EXPECT_EQ(take_reading(run, Failure::Certificate, P::WrongName), Failure::None);
+  EXPECT_EQ(note_break(run, t0, Failure::None, t0 + std::chrono::seconds(12)).report, Failure::None);
+  EXPECT_STREQ(failure_status(run.shown, run.certificate), "failed-certificate-name");
+  // Another certificate problem is a change of reason; the server gone is one too.
+  EXPECT_EQ(take_reading(run, Failure::Certificate, P::Changed), Failure::Certificate);
+  EXPECT_STREQ(failure_status(run.shown, run.certificate), "failed-certificate-changed");
+  EXPECT_EQ(take_reading(run, Failure::Server), Failure::Server);
+  EXPECT_STREQ(failure_status(run.shown, run.certificate), "failed-server");
+  EXPECT_STREQ(failure_status(Failure::Certificate, P::Untrusted), "failed-certificate-untrusted");
+  EXPECT_STREQ(failure_status(Failure::Certificate, P::Expired), "failed-certificate-expired");
 }
 
 // A run of breaks on a timeline in seconds: loads, reloads (retries keep the run), restarts
-// (end it) and breaks with what the widget is told at each.
-TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {
-  enum What { Load, Reload, Restart, Break };
+// (end it), breaks with the reading they come with (an RTSP stream's log; none for an HTTP
+// stream, whose probe answers later) and the probes' answers, with what the widget is told.
+TEST(VideoDecisions, BreakRunTellsWhyFromEightSecondsIntoTheRunAndFollowsTheReadings) {
+  enum What { Load, Reload, Restart, Break, Reading };
+  constexpr Failure N = Failure::None, Server = Failure::Server, Stream = Failure::Stream;
   struct Step {
     double at;
     What what;
-    Failure told = Failure::None;
+    Failure reading = N;
+    Failure told = N;
   };
   struct Case {
     const char* name;
-    bool net_error;
     std::vector<Step> steps;
   } cases[] = {
       {"the run began with the load before the first break",
-       false,
-       {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Stream}, {12, Reload}, {13, Break}}},
-      {"a network failure in the log makes it the server", true, {{0, Load}, {5, Break}, {8, Reload}, {9, Break, Failure::Server}}},
+       {{0, Load}, {5, Break, Stream}, {8, Reload}, {9, Break, Stream, Stream}, {12, Reload}, {13, Break, Stream}}},
+      {"a network failure makes it the server", {{0, Load}, {5, Break, Server}, {8, Reload}, {9, Break, Server, Server}}},
       {"quick breaks: the first one at 8 s or later tells",
-       false,
-       {{0, Load}, {0.1, Break}, {3.2, Reload}, {3.3, Break}, {6.4, Reload}, {7.9, Break}, {11, Reload}, {11.1, Break, Failure::Stream}}},
-      {"a restart ends the run; the next starts at the load of the stream that broke",
-       false,
-       {{0, Load}, {5, Break}, {8, Reload}, {9, Restart}, {12, Break}, {15, Reload}, {15.9, Break}, {19, Reload}, {19.1, Break, Failure::Stream}}},
+       {{0, Load}, {0.1, Break, Stream}, {3.2, Reload}, {3.3, Break, Stream}, {6.4, Reload}, {7.9, Break, Stream},
+        {11, Reload}, {11.1, Break, Stream, Stream}}},
+      {"the reason follows the retries, told again only when it changes",
+       {{0, Load}, {9, Break, Stream, Stream}, {12, Reload}, {13, Break, Server, Server}, {16, Reload},
+        {17, Break, Server}, {20, Reload}, {21, Break, Stream, Stream}}},
+      {"a probe's answer before the 8 s mark is told at the break that reaches it",
+       {{0, Load}, {0.1, Break}, {0.2, Reading, Server}, {3.2, Reload}, {8.1, Break, N, Server}, {8.2, Reading, Server},
+        {11.2, Reload}, {11.3, Break}, {11.4, Reading, Stream, Stream}}},
+      {"a stream that played long: the break is due at once, told when the answer comes",
+       {{0, Load}, {59, Break}, {59.1, Reading, Server, Server}, {62, Reload}, {62.1, Break}, {62.2, Reading, Server}}},
+      {"a restart ends the run and its reading; the next starts at the load of the stream that broke",
+       {{0, Load}, {5, Break, Server}, {8, Reload}, {9, Restart}, {12, Break}, {15, Reload}, {15.9, Break},
+        {19, Reload}, {19.1, Break}, {19.2, Reading, Stream, Stream}}},
       {"a fresh load ends the run",
-       false,
-       {{0, Load}, {7, Break}, {7.5, Load}, {15, Break}, {18, Reload}, {18.2, Break, Failure::Stream}}},
+       {{0, Load}, {7, Break, Stream}, {7.5, Load}, {15, Break, Stream}, {18, Reload}, {18.2, Break, Stream, Stream}}},
   };
   const Instant t0 = Clock::now();
   auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
@@ -133,13 +141,62 @@ TEST(VideoDecisions, BreakRunReportsOnceAtEightSecondsIntoTheRun) {
       switch (step.what) {
         case Load: run = FailureRun{}; loaded_at = at(step.at); break;
         case Reload: loaded_at = at(step.at); break;
-        case Restart: run.failures = 0; run.first_failure.reset(); run.shown = Failure::None; break;
+        case Restart: run = FailureRun{}; break;
         case Break:
-          EXPECT_EQ(note_break(run, loaded_at, c.net_error, at(step.at)).report, step.told) << c.name << " at " << step.at;
+          EXPECT_EQ(note_break(run, loaded_at, step.reading, at(step.at)).report, step.told) << c.name << " at " << step.at;
           break;
+        case Reading: EXPECT_EQ(take_reading(run, step.reading), step.told) << c.name << " at " << step.at; break;
       }
     }
   }
+}
+
+// What one request to a broken stream's URL says: no answer is the server away (with the
+// client's user text), 401 and 403 the login refused, any other answer the stream broken.
+TEST(VideoBreakProbe, ReadsTheExchange) {
+  auto failed = [](CURLcode code, api::CertificateProblem certificate = api::CertificateProblem::None) {
+    api::HttpExchange ex;
+    ex.error = api::TransportError{code, "x", certificate};
+    return ex;
+  };
+  auto answered = [](long status) {
+    api::HttpExchange ex;
+    ex.status = status;
+    return ex;
+  };
+  api::HttpExchange no_head;
+  no_head.stalled = true;
+  struct Case {
+    const char* name;
+    api::HttpExchange ex;
+    BreakReading::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"refused", failed(CURLE_COULDNT_CONNECT), BreakReading::ServerAway,
+       "Не удалось соединиться с сервером — проверьте адрес и порт"},
+      {"unresolved", failed(CURLE_COULDNT_RESOLVE_HOST), BreakReading::ServerAway,
+       "Не удалось соединиться с сервером — проверьте адрес и порт"},
+      {"timed out", failed(CURLE_OPERATION_TIMEDOUT), BreakReading::ServerAway, "Сервер не отвечает"},
+      {"no head within the limit", no_head, BreakReading::ServerAway, "Сервер не отвечает"},
+      {"a certificate refused", failed(CURLE_PEER_FAILED_VERIFICATION, api::CertificateProblem::Expired),
+       BreakReading::ServerAway, "Срок действия сертификата сервера истёк"},
+      {"an empty reply: the server is there", failed(CURLE_GOT_NOTHING), BreakReading::StreamBroken,
+       "Сбой связи с сервером"},
+      {"401", answered(401), BreakReading::LoginRefused, ""},
+      {"403", answered(403), BreakReading::LoginRefused, ""},
+      {"200", answered(200), BreakReading::StreamBroken, ""},
+      {"404", answered(404), BreakReading::StreamBroken, ""},
+      {"500", answered(500), BreakReading::StreamBroken, ""},
+  };
+  for (const auto& c : cases) {
+    BreakReading r = read_exchange(c.ex);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.text, c.text) << c.name;
+    EXPECT_EQ(r.certificate, c.ex.error ? c.ex.error->certificate : api::CertificateProblem::None) << c.name;
+  }
+  EXPECT_TRUE(probed_by_request("http://h/x.mp4"));
+  EXPECT_TRUE(probed_by_request("https://h/x.mp4"));
+  EXPECT_FALSE(probed_by_request("rtsp://h/1"));
 }
 
 TEST(VideoDecisions, BreakCountLoggedAtTheFirstAndEveryTenthAndSaturates) {
@@ -147,14 +204,14 @@ TEST(VideoDecisions, BreakCountLoggedAtTheFirstAndEveryTenthAndSaturates) {
   Instant now = Clock::now();
   std::vector<std::uint32_t> logged;
   for (int i = 0; i < 25; ++i) {
-    Break b = note_break(run, now, false, now);
+    Break b = note_break(run, now, Failure::Stream, now);
     if (b.log_count) logged.push_back(b.count);
   }
   EXPECT_EQ(logged, (std::vector<std::uint32_t>{1, 10, 20}));
 
   run.failures = std::numeric_limits<std::uint32_t>::max() - 1;
-  note_break(run, now, false, now);
-  EXPECT_EQ(note_break(run, now, false, now).count, std::numeric_limits<std::uint32_t>::max());
+  note_break(run, now, Failure::Stream, now);
+  EXPECT_EQ(note_break(run, now, Failure::Stream, now).count, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(VideoDecisions, WarmUpText) {
@@ -164,42 +221,52 @@ TEST(VideoDecisions, WarmUpText) {
   EXPECT_EQ(warmup_text(t, t), "0 мс прогрева");
 }
 
-// The stall watch on a timeline in seconds: a restart starts it, frames move it, a counted
-// break rests it; the bound is 10 s or four of the stream's frame intervals.
+// The stall watch on a timeline in seconds: a load starts it, frames move it, a counted
+// break rests it; the bound is 10 s or four of the stream's frame intervals, declared or seen.
 TEST(VideoDecisions, StallWatchBound) {
   const Instant t0 = Clock::now();
   auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
   struct Case {
     const char* name;
-    bool restart;
     std::vector<double> frames;
-    bool rest_after = false;  // the break was counted
-    double not_yet, stalled_at;  // seconds after the last frame (or the restart)
+    double not_yet, stalled_at;  // seconds after the last frame (or the load)
+    double declared_fps = 0;     // what libmpv says once the first frame is in (0: nothing)
+    double known_gap = 0;        // the interval a reload of the same stream keeps
   } cases[] = {
-      {"25 frames a second", true, {}, false, 9.9, 10},
-      {"a frame every 5 s: 20 s from the second frame on", true, {0.1, 5.1}, false, 19.9, 20},
-      {"a camera at 0.2 fps", true, {0, 5, 10, 15, 20, 25}, false, 19.9, 20},
-      {"one late frame in a quick stream", true, {}, false, 9.9, 10},
+      {"25 frames a second", {}, 9.9, 10},
+      {"no first frame after the load", {}, 19.9, 20},
+      {"a frame every 5 s: 20 s from the second frame on", {0.1, 5.1}, 19.9, 20},
+      {"a camera at 0.2 fps", {0, 5, 10, 15, 20, 25}, 19.9, 20},
+      {"one late frame in a quick stream", {}, 9.9, 10},
+      {"a camera at 1/15 fps, declared: 60 s from its first frame", {3}, 59.9, 60, 1.0 / 15},
+      {"a camera at 1/30 fps, declared", {3, 33, 63}, 119.9, 120, 1.0 / 30},
+      {"a 25 fps camera declared so", {0.5, 0.54, 0.58}, 9.9, 10, 25},
+      {"frames slower than declared count", {0, 15, 30, 45, 60, 75, 90, 105, 120}, 30, 200, 25},
+      {"a reload keeps the interval learned: 60 s for the first frame", {}, 59.9, 60, 0, 15},
+      {"a declared rate no camera has is ignored", {1}, 9.9, 10, 1e-9},
   };
   for (int i = 1; i < 50; ++i) cases[0].frames.push_back(i * 0.04);
-  for (int i = 1; i < 50; ++i) cases[3].frames.push_back(i * 0.04 + (i > 25 ? 6 : 0));
+  for (int i = 1; i < 50; ++i) cases[4].frames.push_back(i * 0.04 + (i > 25 ? 6 : 0));
   for (const auto& c : cases) {
     FrameWatch w;
-    if (c.restart) watch_start(w, t0);
-    for (double f : c.frames) watch_frame(w, at(f));
+    watch_start(w, t0, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.known_gap)));
+    for (double f : c.frames) {
+      watch_frame(w, at(f));
+      if (c.declared_fps && !w.declared) watch_declared_fps(w, c.declared_fps);
+    }
     double last = c.frames.empty() ? 0 : c.frames.back();
-    EXPECT_FALSE(stalled(w, at(last + c.not_yet))) << c.name;
-    EXPECT_TRUE(stalled(w, at(last + c.stalled_at))) << c.name;
+    EXPECT_FALSE(bound_passed(w, at(last + c.not_yet))) << c.name;
+    EXPECT_TRUE(bound_passed(w, at(last + c.stalled_at))) << c.name;
   }
 
-  FrameWatch never;  // no restart: nothing is watched, and frames do not start the watch
+  FrameWatch never;  // not loaded: nothing is watched, and frames do not start the watch
   watch_frame(never, t0);
-  EXPECT_FALSE(stalled(never, at(3600)));
+  EXPECT_FALSE(bound_passed(never, at(3600)));
   FrameWatch rested;
   watch_start(rested, t0);
-  rested.last.reset();  // the break is counted: the watch waits for the next restart
+  rested.last.reset();  // the break is counted: the watch waits for the next load
   watch_frame(rested, at(1));
-  EXPECT_FALSE(stalled(rested, at(3600)));
+  EXPECT_FALSE(bound_passed(rested, at(3600)));
 }
 
 TEST(VideoWake, ManyWakesWhileOneWaitsCollapseAndTheLastSenderCloses) {
@@ -331,6 +398,17 @@ class VideoLive : public ::testing::Test {
   std::vector<std::string> auth_events_;
 };
 
+// The stream requests of libmpv, without the probes a break makes (they ask for one byte).
+std::vector<json> player_streams(const tk::testing::Standin& standin) {
+  std::vector<json> out;
+  for (auto& r : standin.requests("stream")) {
+    bool probe = false;
+    for (auto& h : r["headers"]) probe = probe || (h[0] == "Range" && h[1] == "bytes=0-0");
+    if (!probe) out.push_back(r);
+  }
+  return out;
+}
+
 json live_cameras(std::initializer_list<json> extra = {}) {
   json cams = json::array({{{"id", 1}}, {{"id", 2}}});
   for (auto& e : extra) cams.push_back(e);
@@ -354,7 +432,7 @@ TEST_F(VideoLive, PlaysAndRetriesADroppedStreamThreeSecondsLater) {
   ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки")) << log_text();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connecting"}));
 
-  auto streams = standin.requests("stream");
+  auto streams = player_streams(standin);
   ASSERT_EQ(streams.size(), 2u);
   double dropped = std::chrono::duration<double>(dropped_at.time_since_epoch()).count();
   EXPECT_GE(streams[1]["time"].get<double>() - dropped, 2.9);
@@ -384,7 +462,7 @@ TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
   ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
   EXPECT_EQ(count_logged("(попытка "), 1u);
 
-  auto streams = standin.requests("stream");
+  auto streams = player_streams(standin);
   ASSERT_EQ(streams.size(), 2u);
   // The frames of the first 3 s count: the watch gave the stream its 10 s after the last one.
   EXPECT_GE(stalled - streams[0]["time"].get<double>(), 12.5);
@@ -392,6 +470,36 @@ TEST_F(VideoLive, StreamThatStallsWithItsConnectionOpenIsABreak) {
   // 8 s or more into the run: the widget is told at once, and the retry repeats it.
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "failed-stream", "failed-stream"}));
   EXPECT_EQ(count_logged("mpv: поток замер"), 1u);
+}
+
+// A stream that gets its head and then no byte has no first frame: the watch, running from the
+// load, makes it a break within 20 s instead of libmpv's own minute.
+TEST_F(VideoLive, StreamThatStallsRightAfterItsHeadIsABreak) {
+  tk::testing::Standin standin(live_cameras());
+  use_server(standin.server());
+  ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "stall"}, {"after", 0}}).is_object());
+  start_video();
+  auto loaded = Clock::now();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged(R"(mpv: поток замер — первого кадра нет \d+ с)", 30s)) << log_text();
+  EXPECT_LT(Clock::now() - loaded, 25s);
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с 2-й попытки", 30s)) << log_text();
+}
+
+// A camera that sends a frame every 15 s: its first frame comes about 15 s after the stream
+// opened (a fragment goes out with the next frame), and the watch gives it four such intervals,
+// not the 10 s of a quick camera.
+TEST_F(VideoLive, SlowCameraIsWatchedByItsOwnInterval) {
+  tk::testing::Standin standin(live_cameras({{{"id", 3}, {"frame_interval", 15}}}));
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 3, "sub", true));
+  ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.frames.framed; }); }, 40s))
+      << log_text();
+  EXPECT_EQ(count_logged("mpv: поток замер"), 0u) << log_text();
+  auto bound = with_players([](Players& p) { return stall_bound(p.active.frames); });
+  EXPECT_GE(bound, 40s);
+  EXPECT_LE(bound, 80s);
 }
 
 TEST_F(VideoLive, JunkInsideAStreamIsABreak) {
@@ -403,13 +511,13 @@ TEST_F(VideoLive, JunkInsideAStreamIsABreak) {
     reset_for_tests();
     start_video();
     std::size_t returned = count_logged("mpv: поток вернулся с 2-й попытки");
-    std::size_t asked = standin.requests("stream").size();
+    std::size_t asked = player_streams(standin).size();
     ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"camera", 1}, {"action", "junk"}, {"junk", junk}, {"after", 2}})
                     .is_object());
     ASSERT_TRUE(play_camera(app(), 1, "sub", true));
     ASSERT_TRUE(pump_until([&] { return count_logged("mpv: поток вернулся с 2-й попытки") > returned; }, 60s))
         << junk << "\n" << log_text();
-    EXPECT_EQ(standin.requests("stream").size(), asked + 2) << junk;
+    EXPECT_EQ(player_streams(standin).size(), asked + 2) << junk;
   }
   EXPECT_EQ(count_logged("mpv: поток замер"), 2u) << log_text();
 }
@@ -443,29 +551,91 @@ TEST_F(VideoLive, RefusedConnectionTellsFailedServerAtTheFirstBreakAfterEightSec
   EXPECT_EQ(count_logged("(попытка "), 1u) << "only the first attempt of ten is logged";
 }
 
-TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
-  // The stand-in refuses a request without credentials with a 401 that asks for them, which
-  // libmpv logs as "HTTP error 401 Unauthorized" (a plain 401 leaves no trace in its log).
+// The server goes away under a stream that has played for more than 8 s: the first break
+// is an end of stream, and what the server answers (nothing) is what the widget is told, at
+// once, never "failed-stream" first; the picture comes back once the server does.
+TEST_F(VideoLive, ServerStoppedMidStreamTellsFailedServerWithinTheOutage) {
   tk::testing::Standin standin(live_cameras());
   use_server(standin.server());
-  std::string url = fmt::format("http://127.0.0.1:{}/cameras/1/streaming/sub.mp4", standin.server().port);
-  stream_url_source() = [url](AppState&, std::uint32_t, const std::string&) -> Result<std::string> { return url; };
   start_video();
-
+  auto loaded = Clock::now();
   ASSERT_TRUE(play_camera(app(), 1, "sub", true));
-  ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); })) << log_text();
-  EXPECT_TRUE(logged("mpv: поток оборвался.* — сервер не принял логин и пароль, не переподключаюсь")) << log_text();
-  EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
-  EXPECT_EQ(auth_events_, std::vector<std::string>{"true"});
-  EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  pump_until([&] { return Clock::now() - loaded > 9s; }, 10s);  // the scenario: a stream 9 s old
+  ASSERT_TRUE(standin.control("restart", {{"down", 12}}).is_object());
+  auto stopped = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return statuses().back() == "failed-server"; }, 11s)) << log_text();
+  EXPECT_LT(Clock::now() - stopped, 8s);
+  for (auto& st : statuses()) EXPECT_NE(st, "failed-stream");
+  ASSERT_TRUE(pump_until_logged("mpv: поток вернулся с", 40s)) << log_text();
+}
 
-  // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
-  std::size_t asked = standin.requests("stream").size();  // libmpv's own second try with Basic included
-  pump_until([] { return false; }, 4s);
-  ASSERT_TRUE(play_camera(app(), 2, "sub", true));
-  EXPECT_TRUE(logged("mpv: камеру 2 не открываю — сервер не принял логин и пароль"));
-  EXPECT_EQ(standin.requests("stream").size(), asked);
-  EXPECT_EQ(statuses(), std::vector<std::string>{"connecting"});
+// The server refuses the stream, with or without naming an auth scheme (libmpv logs the
+// refusal only with one), on the first player or, after a warmed switch, on the second one
+// (libmpv gives ffmpeg's log lines to the first instance only), or after a refresh.
+TEST_F(VideoLive, RefusedLoginRaisesTheLatchAndStopsRetrying) {
+  enum Before { Nothing, WarmedSwitch, Refresh };
+  struct Case {
+    const char* name;
+    Before before;
+    json headers;
+  } cases[] = {
+      {"401 asking for Basic", Nothing, json::array({json::array({"WWW-Authenticate", "Basic realm=\"x\""})})},
+      {"401 naming no scheme", Nothing, json::array()},
+      {"401 naming no scheme after a warmed switch", WarmedSwitch, json::array()},
+      {"401 naming no scheme after a refresh", Refresh, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::testing::Standin standin(live_cameras());
+    use_server(standin.server());
+    (void)app().login_rejected.set(false);
+    {
+      std::lock_guard lk(m_);
+      auth_events_.clear();
+    }
+    reset_for_tests();
+    start_video();
+    if (c.before == Refresh) {
+      ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.playing; }); }));
+      with_players([](Players& p) { *p.active.loaded_at -= 1801s; });
+      refresh_tick(app());
+      ASSERT_TRUE(pump_until_logged("mpv: перезапуск потока готов")) << log_text();
+    }
+    if (c.before == WarmedSwitch) {
+      ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+      ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.standby && p.standby->playing; }); }))
+          << log_text();
+      ASSERT_TRUE(play_camera(app(), 2, "sub", false));
+      ASSERT_TRUE(pump_until([&] { return with_players([](Players& p) { return p.active.playing; }); }));
+    }
+    ASSERT_TRUE(standin.control("fault", {{"route", "stream"}, {"action", "status"}, {"status", 401},
+                                          {"headers", c.headers}, {"count", nullptr}})
+                    .is_object());
+    if (c.before == WarmedSwitch) ASSERT_TRUE(standin.control("drop", {{"camera", 2}}).is_object());
+    else if (c.before == Refresh) ASSERT_TRUE(standin.control("drop", {{"camera", 1}}).is_object());
+    else ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+    ASSERT_TRUE(pump_until([&] { return auth_rejected(app()).value(); }, 10s)) << log_text();
+    EXPECT_TRUE(logged("сервер не принял логин и пароль, не переподключаюсь")) << log_text();
+    EXPECT_TRUE(logged(R"(сервер не принял логин и пароль \(поток\))"));
+    // The latch tells the pages after it is raised.
+    auto told = [&] {
+      std::lock_guard lk(m_);
+      return auth_events_;
+    };
+    EXPECT_TRUE(pump_until([&] { return !told().empty(); }, 5s));
+    EXPECT_EQ(told(), std::vector<std::string>{"true"});
+    EXPECT_FALSE(with_players([](Players& p) { return p.active.url.has_value(); })) << "the latch stopped the video";
+
+    // No retry comes after the 3 s a break would wait, and a new play request opens nothing.
+    std::size_t asked = standin.requests("stream").size();
+    pump_until([] { return false; }, 4s);
+    ASSERT_TRUE(play_camera(app(), 2, "sub", true));
+    EXPECT_TRUE(logged("mpv: камеру 2 не открываю — сервер не принял логин и пароль"));
+    EXPECT_EQ(standin.requests("stream").size(), asked);
+  }
 }
 
 TEST_F(VideoLive, OnlyTheNewestOfThreeQuickPlayRequestsOpens) {
@@ -540,7 +710,7 @@ TEST_F(VideoLive, WarmedCameraSwitchesWithoutConnecting) {
     EXPECT_FALSE(p.standby->url) << "the old camera is stopped and kept as the standby";
     EXPECT_FALSE(p.preload_key);
   });
-  EXPECT_EQ(standin.requests("stream").size(), 2u) << "no new connection for the switch";
+  EXPECT_EQ(player_streams(standin).size(), 2u) << "no new connection for the switch";
 }
 
 TEST_F(VideoLive, WarmUpThatEndedIsOpenedAfreshAtTheSwitch) {
@@ -568,7 +738,7 @@ TEST_F(VideoLive, WarmUpThatEndedIsOpenedAfreshAtTheSwitch) {
   EXPECT_EQ(statuses().back(), "connecting");
   ASSERT_TRUE(pump_until([&] { return count_logged("mpv: воспроизведение пошло") >= 2; })) << log_text();
   EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/2/"), std::string::npos);
-  EXPECT_EQ(standin.requests("stream").size(), 3u) << "camera 2 opened again";
+  EXPECT_EQ(player_streams(standin).size(), 3u) << "camera 2 opened again";
 }
 
 TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {
@@ -593,6 +763,34 @@ TEST_F(VideoLive, WarmUpWithoutAFrameKeepsTheOldCameraUpToTwoSeconds) {
   EXPECT_GE(Clock::now() - asked, 2s);
   EXPECT_EQ(statuses().back(), "connecting");
   EXPECT_NE(with_players([](Players& p) { return p.active.url.value_or(""); }).find("/cameras/3/"), std::string::npos);
+}
+
+// The next camera is warmed while a switch still waits for its warm-up's first frame (cycling
+// faster than a camera starts): the waiting switch is made then, so the camera the widget names
+// is the one loaded, «Подключение» over it, and the old camera goes to warm the next one.
+TEST_F(VideoLive, WarmUpWhileASwitchWaitsMakesTheSwitchFirst) {
+  tk::testing::Standin standin(live_cameras({{{"id", 3}, {"signal", "lost"}}}));
+  use_server(standin.server());
+  start_video();
+  ASSERT_TRUE(play_camera(app(), 1, "sub", true));
+  ASSERT_TRUE(pump_until_logged("mpv: воспроизведение пошло"));
+  ASSERT_TRUE(preload_camera(app(), 3, "sub"));
+  ASSERT_TRUE(play_camera(app(), 3, "sub", std::nullopt));
+  ASSERT_TRUE(with_players([](Players& p) { return p.pending_until.has_value(); }));
+  std::size_t before = statuses().size();
+
+  ASSERT_TRUE(preload_camera(app(), 2, "sub"));
+  EXPECT_TRUE(logged("mpv: прогретый поток камеры 3 не дал кадра до прогрева следующей — показываю «Подключение»"));
+  EXPECT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "connecting");
+  EXPECT_TRUE(with_players([](Players& p) {
+    return !p.pending_until && p.active.url->find("/cameras/3/") != std::string::npos && p.preload_key &&
+           p.preload_camera == 2 && p.standby->url->find("/cameras/2/") != std::string::npos;
+  }));
+  // The watch of the waiting switch finds nothing left to do.
+  pump_until([] { return false; }, 2500ms);
+  EXPECT_FALSE(logged("не дал кадра за 2 с")) << log_text();
+  EXPECT_EQ(statuses().size(), before + 1);
 }
 
 TEST_F(VideoLive, RequestsBeforeTheStartAreParked) {
@@ -638,7 +836,7 @@ TEST_F(VideoLive, LongStreamIsRefreshedThroughTheStandby) {
     EXPECT_NE(p.active.url.value_or("").find("/cameras/1/"), std::string::npos);
   });
   EXPECT_EQ(statuses().size(), before) << "the picture just goes on";
-  EXPECT_EQ(standin.requests("stream").size(), 2u);
+  EXPECT_EQ(player_streams(standin).size(), 2u);
 
   // A copy that gives no frame within 20 s is given up at the next tick, and the next
   // refresh comes 5 min later.

@@ -94,6 +94,7 @@ CAMERA_KEYS = {
     "state": object,            # replaces the whole "/result/state" when not None
     "state_depth": int,         # nests arrays this deep in "/result/state/nested" (0: none)
     "remove": bool,
+    "frame_interval": (int, float, type(None)),  # seconds between the camera's frames (None: fps)
 }
 
 CAMERA_DEFAULTS = {
@@ -111,6 +112,7 @@ CAMERA_DEFAULTS = {
     "flap": {},
     "state": None,
     "state_depth": 0,
+    "frame_interval": None,
 }
 
 FLAP_KEYS = ("signal", "motion", "people", "transport")
@@ -572,9 +574,12 @@ class State:
         s = self.settings
         w, h = parse_size(s["main_size"] if stream == "main" else s["sub_size"])
         fps = s["fps"]
+        # A slow camera: one frame every frame_interval seconds, each a key frame.
+        slow = cam.get("frame_interval")
+        rate = f"1/{slow}" if slow else str(fps)
         codec = cam["codec"] if stream == "main" else (cam["sub_codec"] or cam["codec"])
         args = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
-                "-re", "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}"]
+                "-re", "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={rate}"]
         if audio:
             args += ["-re", "-f", "lavfi", "-i", f"sine=frequency={330 + 110 * (cam['id'] % 5)}:sample_rate=44100"]
         args += ["-vf", self.picture_filter(cam, stream, h, clock=True)]
@@ -583,7 +588,7 @@ class State:
                      "-x265-params", "log-level=error", "-tag:v", cam["hevc_tag"]]
         else:
             args += ["-c:v", "libx264", "-preset", s["preset"], "-tune", "zerolatency"]
-        args += ["-g", str(fps), "-pix_fmt", "yuv420p"]
+        args += ["-g", "1" if slow else str(fps), "-pix_fmt", "yuv420p"]
         if audio:
             args += ["-c:a", AUDIO_ENCODERS[cam["audio_codec"]], "-ar", str(cam["audio_rate"]), "-ac", "1"]
             if cam["audio_codec"] in ("mp3", "aac"):
