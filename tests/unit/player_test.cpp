@@ -31,12 +31,14 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     return std::string_view(n) == "osc" || std::string_view(n) == "load-select" ? -5 : 0;
   });
   ASSERT_TRUE(status);
-  ASSERT_EQ(seen.size(), 19u);
+  ASSERT_EQ(seen.size(), 20u);
   EXPECT_EQ(seen.front(), "vo=libmpv");
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");
   EXPECT_EQ(seen[3], "mute=yes");
-  EXPECT_EQ(seen.back(), "load-select=no");
+  EXPECT_EQ(seen[18], "load-select=no");
+  // After the profile, which would time the picture by the sound.
+  EXPECT_EQ(seen.back(), "video-sync=desync");
 
   struct Case {
     const char* option;
@@ -53,7 +55,7 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     });
     ASSERT_FALSE(s) << c.option;
     EXPECT_EQ(s.error(), c.text);
-    EXPECT_LT(calls, 19) << "options after the failing one are not set";
+    EXPECT_LT(calls, 20) << "options after the failing one are not set";
   }
 }
 
