@@ -127,6 +127,10 @@ const std::vector<Option> OPTIONS = {
     {"load-select", "no"},
     // libmpv checks no certificate unless told; the trust store is set at create and per load.
     {"tls-verify", "yes"},
+    // A live camera's picture runs on the system clock, never held for the sound: a sound
+    // output that lags, drifts or hangs would otherwise slow or freeze it (the low-latency
+    // profile's video-sync=audio).
+    {"video-sync", "desync"},
 };
 
 bool skippable_option(std::string_view name) {

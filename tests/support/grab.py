@@ -127,3 +127,17 @@ class Grab:
             return tuple(v // max(n, 1) for v in total)
         finally:
             self.lib.XDestroyImage(img)
+
+    def row(self, x, y, w):
+        """The screen's pixels from (x, y) rightwards, w of them, as (r, g, b)."""
+        img = self.lib.XGetImage(self.dpy, self.root, x, y, w, 1, 0xFFFFFFFF, Z_PIXMAP)
+        if not img:
+            return None
+        try:
+            im = img.contents
+            if im.bits_per_pixel != 32:
+                raise RuntimeError(f"{im.bits_per_pixel} bits per pixel")
+            data = ctypes.string_at(im.data, im.width * 4)
+            return [(data[i * 4 + 2], data[i * 4 + 1], data[i * 4]) for i in range(im.width)]
+        finally:
+            self.lib.XDestroyImage(img)

@@ -1,5 +1,5 @@
 """A private desktop for tests: Xvfb, a session bus, a window manager (openbox, or xfwm4 or
-KWin) and xcompmgr.
+KWin), xcompmgr and a sound server paced like a card (soundserver.py).
 
 As a module:
     with XSession() as x:
@@ -22,6 +22,7 @@ import threading
 import time
 
 import logscan
+from soundserver import SoundServer
 
 SCREEN = "1280x800x24"
 # The users' own locale: everything in the session runs under it.
@@ -200,6 +201,7 @@ class XSession:
         self.display = None
         self.bus = None
         self.runtime_dir = None
+        self.sound = None
 
     # ---- life cycle ----
     def __enter__(self):
@@ -223,6 +225,7 @@ class XSession:
         require_locale()
         self.runtime_dir = tempfile.mkdtemp(prefix="tk-xsession-")
         os.chmod(self.runtime_dir, 0o700)
+        self.sound = SoundServer(os.path.join(self.runtime_dir, "pulse")).start()
         # Xvfb picks a free display number itself and writes it to the pipe.
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen,
@@ -286,6 +289,9 @@ class XSession:
                     p.kill()
                     p.wait(10)
         self._procs.clear()
+        if self.sound:
+            self.sound.stop()
+            self.sound = None
         if self.runtime_dir:
             shutil.rmtree(self.runtime_dir, ignore_errors=True)
             self.runtime_dir = None
@@ -299,6 +305,8 @@ class XSession:
         env["XDG_RUNTIME_DIR"] = self.runtime_dir
         env["LANG"] = env["LC_ALL"] = LOCALE
         env["NO_AT_BRIDGE"] = "1"
+        if self.sound:
+            env.update(self.sound.env())
         return env
 
     def _desktop_env(self, env):

@@ -36,7 +36,10 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");
   EXPECT_EQ(seen[3], "mute=yes");
-  EXPECT_EQ(seen.back(), "tls-verify=yes");
+  EXPECT_EQ(seen[18], "load-select=no");
+  EXPECT_EQ(seen[19], "tls-verify=yes");
+  // After the profile, which would time the picture by the sound.
+  EXPECT_EQ(seen.back(), "video-sync=desync");
 
   struct Case {
     const char* option;
@@ -53,7 +56,7 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     });
     ASSERT_FALSE(s) << c.option;
     EXPECT_EQ(s.error(), c.text);
-    EXPECT_LT(calls, 19) << "options after the failing one are not set";
+    EXPECT_LT(calls, 20) << "options after the failing one are not set";
   }
 }
 

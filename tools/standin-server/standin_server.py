@@ -50,6 +50,7 @@ SERVER_KEYS = {
     "fps": int,
     "preset": str,
     "overlay": bool,                    # draw "cam N stream" and the clock on the picture
+    "stamp": bool,                      # draw each frame's number in binary cells (streams only)
     "hls_segments": str,                # "fmp4" or "mpegts"
     "cors": bool,
     "cameras_encoding": str,            # the camera list's encoding, named in its XML declaration
@@ -72,6 +73,7 @@ SERVER_DEFAULTS = {
     "fps": 25,
     "preset": "veryfast",
     "overlay": True,
+    "stamp": False,
     "hls_segments": "fmp4",
     "cors": False,
     "cameras_encoding": "UTF-8",
@@ -605,6 +607,13 @@ class State:
             text = f"cam {cam['id']} {stream}" + (" %{localtime\\:%T}" if clock else "")
             vf += (f",drawtext=text='{text}':fontcolor=white:fontsize={max(12, height // 16)}"
                    ":x=8:y=8:box=1:boxcolor=black@0.6")
+        if self.settings["stamp"] and clock:
+            # The frame's number since the connection began, bit i white in cell i, 16 cells
+            # of height/15 across, 5/8 down the picture: readable from the screen at any scale.
+            cell = max(4, height // 15)
+            vf += (f",split[p][s];[s]crop=16:2:0:0,format=gray,"
+                   f"geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',scale={16 * cell}:{cell}:flags=neighbor[b];"
+                   f"[p][b]overlay={cell}:H*5/8")
         return vf
 
     def snapshot(self, cam, stream):
