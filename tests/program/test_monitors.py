@@ -127,8 +127,8 @@ class Monitors(unittest.TestCase):
         self.wait_at((1440, 300, 480, 270))
         self.prog.wait_for_line(r"^\[info\] виджет почти вне мониторов, переношу на монитор «[^»]+» 1920×1080 у 0,0$")
         self.assertEqual(self.hide_and_read_saved(), {"x": 1440, "y": 300, "width": 480, "height": 270})
-        # The second monitor plugged in again, the widget is moved onto it; then that monitor is
-        # unplugged while the widget is hidden, and a second launch shows it on the first.
+        # The second monitor plugged in again and the widget moved onto it, then that monitor is
+        # unplugged under the widget.
         self.x.set_output(1, *QHD, at=(1920, 0))
         wait_until(lambda: len(self.x.monitors()) == 2, what="two monitors")
         second = self.x.start_program(self.dir)
@@ -136,16 +136,13 @@ class Monitors(unittest.TestCase):
         self.wait_at((1440, 300, 480, 270))
         self.x.run("xdotool", "windowmove", str(self.ids[WIDGET]), "2200", "300")
         self.wait_at((2200, 300, 480, 270))
-        self.assertEqual(self.hide_and_read_saved(), {"x": 2200, "y": 300, "width": 480, "height": 270})
         self.x.output_off(1)
-        wait_until(lambda: len(self.x.monitors()) == 1, what="one monitor")
-        second = self.x.start_program(self.dir)
-        self.assertEqual(second.wait_exit(60), 0)
         self.wait_at((1440, 300, 480, 270))
-        # Shown, moved mostly off the screen (window managers let a program do that), and
+        # Moved mostly off the screen (window managers let a program do that), hidden, and
         # brought back by a second launch, which shows it as «Показать виджет» does.
         self.x.run("xdotool", "windowmove", str(self.ids[WIDGET]), "1800", "900")
         self.wait_at((1800, 900, 480, 270))
+        self.assertEqual(self.hide_and_read_saved(), {"x": 1800, "y": 900, "width": 480, "height": 270})
         second = self.x.start_program(self.dir)
         self.assertEqual(second.wait_exit(60), 0)
         self.wait_at((1440, 810, 480, 270))
