@@ -117,6 +117,7 @@ int run(int argc, char** argv) {
   callbacks.on_window_event = handle_window_event;
   callbacks.setup = [widget_bounds, configured] { return setup_shell(widget_bounds, configured); };
   callbacks.on_run_event = handle_run_event;
+  callbacks.on_monitors_changed = [] { follow_monitors(); };
 
   auto code = shell::run_app(app_context(), std::move(callbacks), argc, argv);
   if (!code) {

@@ -23,6 +23,48 @@ constexpr std::string_view VIDEO = "video";
 // From the monitor's edges to the camera-state window.
 constexpr std::int64_t CORNER_MARGIN = 24;
 
+shell::Rect rect_of(const config::WindowBounds& b) { return {b.x, b.y, b.width, b.height}; }
+config::WindowBounds bounds_of(const shell::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+std::string monitor_text(const shell::Monitor& m) {
+  return fmt::format("«{}» {}×{} у {},{}", m.name.empty() ? "?" : m.name, m.frame.width, m.frame.height, m.frame.x,
+                     m.frame.y);
+}
+
+// The widget's bounds as the shell reads them (a hidden one: where it will be mapped).
+std::optional<shell::Rect> widget_rect() {
+  auto pos = shell::outer_position(WIDGET);
+  auto size = shell::outer_size(WIDGET);
+  if (!pos || !size) return std::nullopt;
+  return shell::Rect{pos->x, pos->y, size->width, size->height};
+}
+
+void place_widget(const shell::Rect& r) {
+  (void)shell::set_size(WIDGET, r.width, r.height);
+  (void)shell::set_position(WIDGET, r.x, r.y);
+}
+
+// Where the widget's bounds belong on today's monitors; a move is logged.
+shell::Rect on_screen_now(const shell::Rect& bounds) {
+  std::vector<shell::Monitor> list = shell::monitors();
+  shell::Rect placed = on_screen_bounds(bounds, list);
+  if (placed != bounds) {
+    log::info(fmt::format("виджет почти вне мониторов, переношу на монитор {}",
+                          monitor_text(list[*nearest_monitor(bounds, list)])));
+  }
+  return placed;
+}
+
+// A normal widget that lost its monitors goes fully onto the nearest one.
+void bring_widget_on_screen() {
+  auto now = widget_rect();
+  if (!now) return;
+  shell::Rect placed = on_screen_now(*now);
+  if (placed == *now) return;
+  place_widget(placed);
+  video::follow_widget(WIDGET);
+}
+
 void suppress_widget_hover() { (void)shell::emit_to(WIDGET, "hover-suppress", "null"); }
 
 // A poisoned lock ends the operation; its fixed message goes to the log.
@@ -125,6 +167,9 @@ void reveal_widget(AppState& app, bool focus) {
     log::error("окно виджета не найдено — показывать нечего");
     return;
   }
+  auto maximized = app.restore_bounds.with([](auto& b) { return b.has_value(); });
+  if (!usable(maximized)) return;
+  if (!*maximized) bring_widget_on_screen();
   if (shell::has_window(VIDEO)) {
     // Placed before it is mapped again, at the widget's place, which the hidden widget reads
     // as the place it will be mapped at: the window manager would put it anywhere else.
@@ -265,6 +310,53 @@ std::optional<std::size_t> best_monitor(const shell::Rect& window, const std::ve
   return best;
 }
 
+bool half_on_a_monitor(const shell::Rect& window, const std::vector<shell::Monitor>& monitors) {
+  std::int64_t area = std::int64_t{window.width} * window.height;
+  return std::any_of(monitors.begin(), monitors.end(),
+                     [&](const shell::Monitor& m) { return 2 * overlap_area(window, m.frame) >= area; });
+}
+
+std::optional<std::size_t> nearest_monitor(const shell::Rect& window, const std::vector<shell::Monitor>& monitors) {
+  auto best = best_monitor(window, monitors);
+  if (!best || overlap_area(window, monitors[*best].frame) > 0) return best;
+  // No overlap: the gap between the rectangles on each axis decides.
+  auto gap = [](std::int64_t a0, std::int64_t alen, std::int64_t b0, std::int64_t blen) {
+    return std::max<std::int64_t>({0, b0 - (a0 + alen), a0 - (b0 + blen)});
+  };
+  auto distance = [&](const shell::Rect& f) {
+    std::int64_t dx = gap(window.x, window.width, f.x, f.width);
+    std::int64_t dy = gap(window.y, window.height, f.y, f.height);
+    return dx * dx + dy * dy;
+  };
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < monitors.size(); ++i)
+    if (distance(monitors[i].frame) < distance(monitors[nearest].frame)) nearest = i;
+  return nearest;
+}
+
+shell::Rect fit_into(const shell::Rect& window, const shell::Rect& frame) {
+  shell::Rect out;
+  out.width = std::min(window.width, frame.width);
+  out.height = std::min(window.height, frame.height);
+  auto axis = [](std::int64_t at, std::int64_t len, std::int64_t f0, std::int64_t flen) {
+    return static_cast<std::int32_t>(std::clamp(at, f0, f0 + flen - len));
+  };
+  out.x = axis(window.x, out.width, frame.x, frame.width);
+  out.y = axis(window.y, out.height, frame.y, frame.height);
+  return out;
+}
+
+shell::Rect on_screen_bounds(const shell::Rect& window, const std::vector<shell::Monitor>& monitors) {
+  if (monitors.empty() || half_on_a_monitor(window, monitors)) return window;
+  return fit_into(window, monitors[*nearest_monitor(window, monitors)].frame);
+}
+
+std::optional<shell::Monitor> remaximize_monitor(const shell::Rect& frame, const std::vector<shell::Monitor>& monitors) {
+  auto best = best_monitor(frame, monitors);
+  if (!best || overlap_area(frame, monitors[*best].frame) == 0) return std::nullopt;
+  return monitors[*best];
+}
+
 config::WindowPosition corner_position(const shell::Rect& monitor, shell::Size outer) {
   std::int64_t x = std::int64_t{monitor.x} + monitor.width - outer.width - CORNER_MARGIN;
   std::int64_t y = std::int64_t{monitor.y} + monitor.height - outer.height - CORNER_MARGIN;
@@ -285,8 +377,8 @@ Result<std::optional<shell::Monitor>> window_monitor(std::string_view label) {
 
 void restore_widget_bounds(const config::WindowBounds& bounds) {
   if (!shell::has_window(WIDGET)) return;
-  (void)shell::set_size(WIDGET, bounds.width, bounds.height);
-  (void)shell::set_position(WIDGET, bounds.x, bounds.y);
+  // Bounds on a monitor that is gone would leave a sliver that the window manager keeps.
+  place_widget(on_screen_now(rect_of(bounds)));
   video::follow_widget(WIDGET);
 }
 
@@ -302,6 +394,7 @@ Result<bool> toggle_widget_maximize(AppState& app) {
     return saved;
   });
   if (!taken) return err(taken.error());
+  if (auto cleared = app.maximized_frame.set(std::nullopt); !cleared) return err(cleared.error());
 
   if (*taken) {
     if (shell::has_window(VIDEO)) platform::cover_system_bars(VIDEO, false);
@@ -320,22 +413,54 @@ Result<bool> toggle_widget_maximize(AppState& app) {
   if (!monitor) return err(fmt::format("Не удалось определить монитор: {}", monitor.error()));
   if (!*monitor) return err("Не удалось определить монитор виджета");
   const shell::Rect& frame = (*monitor)->frame;
-  const std::string& name = (*monitor)->name;
-  log::info(fmt::format("разворот на монитор «{}» {}×{} у {},{}", name.empty() ? "?" : name, frame.width,
-                        frame.height, frame.x, frame.y));
+  log::info(fmt::format("разворот на монитор {}", monitor_text(**monitor)));
   // Stored before the widget changes, so the resize and move that follow are not recorded.
   if (auto stored = app.restore_bounds.set(config::WindowBounds{pos->x, pos->y, size->width, size->height});
       !stored) {
     return err(stored.error());
   }
-  (void)shell::set_size(WIDGET, frame.width, frame.height);
-  (void)shell::set_position(WIDGET, frame.x, frame.y);
+  if (auto stored = app.maximized_frame.set(bounds_of(frame)); !stored) return err(stored.error());
+  place_widget(frame);
   platform::cover_system_bars(WIDGET, true);
   cover_system_bars_for_video();
   video::follow_widget(WIDGET);
   apply_video_opacity(app);
   suppress_hover();
   return true;
+}
+
+void follow_monitors() { follow_monitors(app_state()); }
+
+void follow_monitors(AppState& app) {
+  if (!shell::has_window(WIDGET)) return;
+  std::vector<shell::Monitor> list = shell::monitors();
+  log::info(fmt::format("мониторы изменились, их теперь {}", list.size()));
+  // GDK may report a moment with no monitor at all in between: nothing to place onto yet.
+  if (list.empty()) return;
+  auto frame = app.maximized_frame.get();
+  if (!usable(frame)) return;
+  if (!*frame) {
+    bring_widget_on_screen();
+    return;
+  }
+  auto next = remaximize_monitor(rect_of(**frame), list);
+  if (!next) {
+    log::info("монитора развёрнутого виджета больше нет, возвращаю виджет");
+    if (auto restored = toggle_widget_maximize(app); !restored) {
+      log::error(restored.error());
+      return;
+    }
+    // The page asked for neither: it learns here that the widget is normal again.
+    (void)shell::emit_to(WIDGET, "widget-maximized", "false");
+    return;
+  }
+  if (next->frame != rect_of(**frame)) {
+    log::info(fmt::format("мониторы изменились: разворот на монитор {}", monitor_text(*next)));
+    if (!usable(app.maximized_frame.set(bounds_of(next->frame)))) return;
+  }
+  // Also when its monitor stayed as it was: the window manager may have moved the widget.
+  place_widget(next->frame);
+  video::follow_widget(WIDGET);
 }
 
 }  // namespace tk

@@ -451,6 +451,18 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
   return 0;
 }
 
+void on_monitors_changed(GdkScreen*, gpointer) {
+  if (!current) return;
+  Shell& shell = *current;
+  // Before setup the widget has no place yet: setup places it with the monitors of its time.
+  if (!shell.ready || !shell.callbacks.on_monitors_changed) return;
+  try {
+    shell.callbacks.on_monitors_changed();
+  } catch (const std::exception& e) {
+    log::error(fmt::format("обработчик смены мониторов упал: {}", e.what()));
+  }
+}
+
 // Any end of the event loop passes through here with the windows still in place.
 void on_shutdown(GApplication*, gpointer) {
   if (current) send_exit_events(*current);
@@ -521,6 +533,10 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
   }
   WebKitWebView* first_view = nullptr;
   for (const WindowSpec& spec : context.windows) create_window(*shell, spec, first_view);
+  // GDK has read the new monitors when it emits this (added, removed, moved or resized).
+  gulong monitors_watch = 0;
+  if (GdkScreen* screen = gdk_screen_get_default())
+    monitors_watch = g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), nullptr);
 
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, nullptr);
   guint sigint = g_unix_signal_add(SIGINT, on_signal, nullptr);
@@ -530,6 +546,7 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
   g_source_remove(sigterm);
   g_source_remove(sigint);
   g_source_remove(sighup);
+  if (monitors_watch) g_signal_handler_disconnect(gdk_screen_get_default(), monitors_watch);
 
   // The loop is over: windows go without reporting to the program any more.
   shell->ready = false;

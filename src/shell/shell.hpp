@@ -110,6 +110,9 @@ struct Callbacks {
   std::function<Status()> setup;
   // Runs on the main thread; Exit when the event loop is ending.
   std::function<void(RunEvent)> on_run_event;
+  // Runs on the main thread, once setup has run, whenever a monitor is added or removed or
+  // changes its place or size.
+  std::function<void()> on_monitors_changed;
 };
 
 // Builds the shell and runs its event loop. An error (the shell could not be built) is
@@ -152,6 +155,7 @@ TestHooks test_hooks();
 struct Rect {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
 };
 struct Monitor {
   std::string name;

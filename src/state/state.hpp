@@ -39,6 +39,10 @@ struct AppState {
   Guarded<config::Config> config;
   Guarded<std::map<std::string, CameraMedia>> media_cache{"кэш камер отравлен"};
   Guarded<std::optional<config::WindowBounds>> restore_bounds{"состояние максимизации отравлено"};
+  // The monitor frame the widget is maximized over, set and cleared with restore_bounds: a
+  // monitor change is judged by where the program put the widget, not by where the window
+  // manager may have moved it meanwhile.
+  Guarded<std::optional<config::WindowBounds>> maximized_frame{"состояние максимизации отравлено"};
   Guarded<bool> widget_hidden{"состояние видимости отравлено", false};
   Guarded<bool> widget_hovered{"состояние hover отравлено", false};
   Guarded<bool> alert_active{"состояние тревоги отравлено", false};

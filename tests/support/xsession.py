@@ -1,5 +1,6 @@
-"""A private desktop for tests: Xvfb, a session bus, a window manager (openbox, or xfwm4 or
-KWin), xcompmgr and a sound server paced like a card (soundserver.py).
+"""A private desktop for tests: Xvfb (or, for monitors that change at run time, Xorg with the
+dummy video driver), a session bus, a window manager (openbox, or xfwm4 or KWin), xcompmgr and
+a sound server paced like a card (soundserver.py).
 
 As a module:
     with XSession() as x:
@@ -188,12 +189,64 @@ WINDOW_MANAGERS = {
 }
 
 
+# Xorg's dummy driver: outputs DUMMY0, DUMMY1, ... that xrandr switches on, off and between
+# sizes, as monitors plugged, unplugged and set up anew. No input devices of the machine's own.
+DUMMY_CONFIG = """Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 512000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 7680 2160
+  EndSubSection
+EndSection
+"""
+
+
+def _read_display(r, server, name):
+    """The display number a server started with -displayfd writes to the pipe."""
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or server.poll() is not None:
+            raise RuntimeError(f"{name} did not start")
+        ready, _, _ = select.select([r], [], [], left)
+        if ready:
+            chunk = os.read(r, 64)
+            if not chunk:
+                raise RuntimeError(f"{name} did not report its display")
+            number += chunk
+    os.close(r)
+    return ":" + number.decode().strip()
+
+
 class XSession:
-    def __init__(self, screen=SCREEN, window_manager="openbox", compositor=True):
-        """window_manager: a name of WINDOW_MANAGERS, True for openbox, or False for none."""
+    def __init__(self, screen=SCREEN, window_manager="openbox", compositor=True, outputs=None):
+        """window_manager: a name of WINDOW_MANAGERS, True for openbox, or False for none.
+        outputs: the sizes (width, height) of monitors side by side, left to right, from the
+        top edge, on Xorg's dummy driver (see set_output and output_off); None: one Xvfb
+        screen of `screen`."""
         if window_manager is True:
             window_manager = "openbox"
         self.screen = screen
+        self.outputs = list(outputs) if outputs else None
         self.window_manager = window_manager
         self.compositor = compositor
         self._procs = []
@@ -226,28 +279,30 @@ class XSession:
         self.runtime_dir = tempfile.mkdtemp(prefix="tk-xsession-")
         os.chmod(self.runtime_dir, 0o700)
         self.sound = SoundServer(os.path.join(self.runtime_dir, "pulse")).start()
-        # Xvfb picks a free display number itself and writes it to the pipe.
+        # The server picks a free display number itself and writes it to the pipe.
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen,
-                                 "-nolisten", "tcp", "-noreset"],
-                                pass_fds=(w,), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._procs.append(xvfb)
+        if self.outputs:
+            name = "Xorg"
+            conf = os.path.join(self.runtime_dir, "xorg.conf")
+            with open(conf, "w") as f:
+                f.write(DUMMY_CONFIG)
+            args = ["Xorg", "-displayfd", str(w), "-config", conf, "-configdir", self.runtime_dir,
+                    "-logfile", os.path.join(self.runtime_dir, "xorg.log"), "-nolisten", "tcp",
+                    "-noreset", "-novtswitch", "-sharevts"]
+        else:
+            name = "Xvfb"
+            args = ["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen, "-nolisten", "tcp", "-noreset"]
+        server = subprocess.Popen(args, pass_fds=(w,), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._procs.append(server)
         os.close(w)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or xvfb.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            ready, _, _ = select.select([r], [], [], left)
-            if ready:
-                chunk = os.read(r, 64)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not report its display")
-                number += chunk
-        os.close(r)
-        self.display = ":" + number.decode().strip()
+        self.display = _read_display(r, server, name)
+        if self.outputs:
+            x = 0
+            for i, (width, height) in enumerate(self.outputs):
+                self._output_mode(i, width, height, "--pos", f"{x}x0")
+                x += width
+            wait_until(lambda: len(self.monitors()) == len(self.outputs), what="the monitors")
 
         # A session bus of our own, so the single-instance service works and stays private.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -270,6 +325,45 @@ class XSession:
                 wait_until(lambda: x.has_owner("_NET_WM_CM_S0"), what="xcompmgr")
         finally:
             x.close()
+
+    # ---- monitors (outputs only) ----
+    def _xrandr(self, *args):
+        out = subprocess.run(["xrandr", *args], env=self._base_env(), capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError(f"xrandr {' '.join(args)}: {out.stderr}")
+        return out.stdout
+
+    def _output_mode(self, index, width, height, *extra):
+        mode = f"{width}x{height}"
+        output = f"DUMMY{index}"
+        listing = self._xrandr()
+        if not re.search(rf"^\s+{mode}\s", listing, re.M):
+            # A plain 60 Hz timing: the dummy driver shows any mode the monitor range allows.
+            htotal, vtotal = width + 160, height + 30
+            clock = htotal * vtotal * 60 / 1e6
+            self._xrandr("--newmode", mode, f"{clock:.2f}", str(width), str(width + 48), str(width + 80),
+                         str(htotal), str(height), str(height + 3), str(height + 8), str(vtotal),
+                         "+hsync", "-vsync")
+        block = re.search(rf"^{output} .*?(?=^\S|\Z)", listing, re.M | re.S)
+        if not block or not re.search(rf"^\s+{mode}\s", block.group(0), re.M):
+            self._xrandr("--addmode", output, mode)
+        self._xrandr("--output", output, "--mode", mode, *extra)
+
+    def set_output(self, index, width, height, at=None):
+        """Sets output `index` (DUMMY0 is the leftmost at start) to a new size: where it is, or
+        at (x, y), which an output switched off needs (it would come back at 0, 0)."""
+        extra = ("--pos", f"{at[0]}x{at[1]}") if at else ()
+        self._output_mode(index, width, height, *extra)
+
+    def output_off(self, index):
+        """Switches output `index` off, as unplugging its monitor does."""
+        self._xrandr("--output", f"DUMMY{index}", "--off")
+
+    def monitors(self):
+        """(x, y, width, height) of each monitor the X server reports, as xrandr lists them."""
+        out = self._xrandr("--listmonitors")
+        found = re.findall(r"^\s*\d+: \S+ (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+)", out, re.M)
+        return [(int(x), int(y), int(w), int(h)) for w, h, x, y in found]
 
     def kill_display(self):
         """Ends the X server, as the end of a session does; the clients lose their connection."""

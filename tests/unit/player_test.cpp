@@ -31,7 +31,7 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     return std::string_view(n) == "osc" || std::string_view(n) == "load-select" ? -5 : 0;
   });
   ASSERT_TRUE(status);
-  ASSERT_EQ(seen.size(), 20u);
+  ASSERT_EQ(seen.size(), 21u);
   EXPECT_EQ(seen.front(), "vo=libmpv");
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");

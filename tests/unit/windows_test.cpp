@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@
 
 #include "state/state.hpp"
 #include "test_env.hpp"
+
+namespace tk::shell {
+// Failures show a rectangle as X geometry.
+void PrintTo(const Rect& r, std::ostream* o) { *o << r.width << "x" << r.height << "+" << r.x << "+" << r.y; }
+}  // namespace tk::shell
 
 namespace tk {
 namespace {
@@ -53,6 +59,75 @@ TEST(WindowMonitor, OverlapAreasBeyondThirtyTwoBits) {
   // pick the other.
   EXPECT_EQ(best_monitor(huge, {monitor(0, 0, 40000, 40000), monitor(0, 0, 50000, 50000)}), 1u);
   EXPECT_EQ(best_monitor(huge, {monitor(0, 0, 60000, 60000), monitor(0, 0, 65536, 65537)}), 1u);
+}
+
+TEST(WindowMonitor, AWidgetLessThanHalfOnEveryMonitorMovesFullyOntoTheNearest) {
+  // A full-HD monitor and a taller one to its right, with a gap below the first.
+  const std::vector<shell::Monitor> pair = {monitor(0, 0, 1920, 1080), monitor(1920, 0, 2560, 1440)};
+  const std::vector<shell::Monitor> one = {monitor(0, 0, 1920, 1080)};
+  const std::vector<shell::Monitor> none;
+  struct Case {
+    const char* what;
+    shell::Rect window;
+    const std::vector<shell::Monitor>& monitors;
+    shell::Rect expected;
+  } cases[] = {
+      {"inside a monitor: untouched", {300, 200, 480, 270}, one, {300, 200, 480, 270}},
+      {"exactly half on: untouched", {1680, 200, 480, 270}, one, {1680, 200, 480, 270}},
+      {"straddling, half on the second: untouched", {1680, 1000, 480, 270}, pair, {1680, 1000, 480, 270}},
+      {"one column short of half: moved in", {1681, 200, 480, 270}, one, {1440, 200, 480, 270}},
+      {"on a monitor that is gone: onto the nearest", {2500, 600, 480, 270}, one, {1440, 600, 480, 270}},
+      {"beyond the bottom-right corner", {5000, 5000, 480, 270}, one, {1440, 810, 480, 270}},
+      {"above and left of everything", {-900, -700, 480, 270}, one, {0, 0, 480, 270}},
+      {"29 pixels left on screen", {1891, 0, 1920, 1080}, one, {0, 0, 1920, 1080}},
+      {"larger than the monitor: cut to it", {2000, 100, 2560, 1440}, one, {0, 0, 1920, 1080}},
+      {"below the first monitor, nearer the second", {2100, 1500, 480, 270}, pair, {2100, 1170, 480, 270}},
+      {"no monitor known: untouched", {5000, 5000, 480, 270}, none, {5000, 5000, 480, 270}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_screen_bounds(c.window, c.monitors), c.expected) << c.what;
+}
+
+TEST(WindowMonitor, TheNearestMonitorOfAWindowOnNone) {
+  const std::vector<shell::Monitor> row = {monitor(0, 0, 1920, 1080), monitor(1920, 0, 1920, 1080),
+                                           monitor(0, 1080, 1920, 1080)};
+  struct Case {
+    const char* what;
+    shell::Rect window;
+    std::size_t expected;
+  } cases[] = {
+      {"overlapping a little: the one overlapped most", {3800, 1000, 100, 100}, 1},
+      {"right of the second", {4000, 500, 100, 100}, 1},
+      {"below the third", {100, 2300, 100, 100}, 2},
+      {"diagonally off the second's corner, the third farther", {3900, 1200, 100, 100}, 1},
+      {"equally far from the second and the third: the earlier", {1970, 1130, 100, 100}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_monitor(c.window, row), c.expected) << c.what;
+  EXPECT_EQ(nearest_monitor({0, 0, 10, 10}, {}), std::nullopt);
+}
+
+TEST(WindowMonitor, AMaximizedFrameAfterAMonitorChange) {
+  const shell::Rect second{1920, 0, 2560, 1440};
+  struct Case {
+    const char* what;
+    std::vector<shell::Monitor> now;
+    std::optional<shell::Rect> expected;
+  } cases[] = {
+      {"unchanged", {monitor(0, 0, 1920, 1080), monitor(1920, 0, 2560, 1440)}, second},
+      {"resized in place", {monitor(0, 0, 1920, 1080), monitor(1920, 0, 1920, 1080)},
+       shell::Rect{1920, 0, 1920, 1080}},
+      {"the other one removed", {monitor(1920, 0, 2560, 1440)}, second},
+      {"removed: restore", {monitor(0, 0, 1920, 1080)}, std::nullopt},
+      {"replaced by a larger one overlapping it", {monitor(0, 0, 1920, 1080), monitor(1000, 0, 3840, 2160)},
+       shell::Rect{1000, 0, 3840, 2160}},
+      {"no monitor at all", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = remaximize_monitor(second, c.now);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->frame, *c.expected) << c.what;
+    }
+  }
 }
 
 TEST(StateCorner, TwentyFourPixelsInFromTheFullFramesCorner) {

@@ -52,6 +52,9 @@ export const onCameraState = (cb: (text: string) => void) =>
   listen("camera-state", (p) => cb(p as string));
 export const onWidgetVisible = (cb: (visible: boolean) => void) =>
   listen("widget-visible", (p) => cb(p as boolean));
+// The program restored the maximized widget itself (its monitor went away).
+export const onWidgetMaximized = (cb: (maximized: boolean) => void) =>
+  listen("widget-maximized", (p) => cb(p as boolean));
 export const onMouseOver = (cb: (over: boolean) => void) =>
   listen("mouse-over", (p) => cb(p as boolean));
 export const onHoverSuppress = (cb: () => void) => listen("hover-suppress", () => cb());

@@ -232,6 +232,30 @@ describe("native path", () => {
     expect(layer().style.opacity).toBe("0.8");
   });
 
+  it("goes back to the sub stream when the program restores the widget itself", async () => {
+    let maximized = false;
+    const { program, root } = await setup({
+      bootstrap: withConfig({ camera: 2, stream: "sub" }),
+      handlers: { toggle_widget_maximize: () => (maximized = !maximized) },
+    });
+    fireEvent.mouseDown(root, { button: 0, clientX: 50, clientY: 50 });
+    fireEvent.mouseDown(root, { button: 0, clientX: 52, clientY: 51 });
+    await flush();
+    expect(program.calls("play_camera").at(-1)).toEqual({ camera: 2, stream: "main", immediate: false });
+    // Its monitor went away: the program restored it and says so.
+    maximized = false;
+    dispatch("widget-maximized", false);
+    await flush();
+    expect(program.calls("play_camera").at(-1)).toEqual({ camera: 2, stream: "sub", immediate: false });
+    expect(layer().style.opacity).toBe("0.8");
+    // The next double click maximizes again.
+    await advance(600);
+    fireEvent.mouseDown(root, { button: 0, clientX: 50, clientY: 50 });
+    fireEvent.mouseDown(root, { button: 0, clientX: 50, clientY: 50 });
+    await flush();
+    expect(program.calls("play_camera").at(-1)).toEqual({ camera: 2, stream: "main", immediate: false });
+  });
+
   it("offers the sound button only for a camera with sound, and the newest answer counts", async () => {
     const first = deferred<unknown>();
     const answers = [first.promise, { codec: "avc", hasAudio: false }];

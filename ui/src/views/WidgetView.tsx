@@ -14,6 +14,7 @@ import {
   onMouseOver,
   onOpacityPreview,
   onStreamStatus,
+  onWidgetMaximized,
   onWidgetVisible,
   openSettings,
   playCamera,
@@ -178,6 +179,7 @@ export function WidgetView() {
     let heardLatch = false;
     const offs = [
       subscribe(onWidgetVisible(setVisible)),
+      subscribe(onWidgetMaximized(setMaximized)),
       subscribe(
         onHoverSuppress(() => {
           setHovered(false);
