@@ -60,10 +60,18 @@ class InPageFaults(unittest.TestCase):
         desk.wait_picture()
         wait_until(lambda: desk.find("widget", ".widget__status") is None, 30, what="the status gone")
 
-        # The server restarts.
-        played = desk.count(DECODED)
+        # The server restarts: the decoder reconnects on its own, and new parts come (each part
+        # is an image of its own), whether or not the page's watch saw the pause.
+        part = "document.querySelector('img.widget__player')?.src ?? null"
+        back = time.time() + 4
         s.restart(down=4)
-        wait_until(lambda: desk.count(DECODED) > played, 90, what="the decoded picture back after the restart")
+        s.wait_for_request(lambda e: e in decoder_requests(s, 1, back), 60)
+        before = desk.pages.evaluate("widget", part)
+        try:
+            wait_until(lambda: desk.pages.evaluate("widget", part) not in (None, before), 60,
+                       what="new parts after the restart")
+        except TimeoutError as e:
+            self.fail(f"{e}\n{desk.log()[-5000:]}")
         desk.wait_picture()
 
     def test_hidden_widget_fetches_nothing_and_the_decoder_lets_the_camera_go(self):
