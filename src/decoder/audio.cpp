@@ -32,8 +32,9 @@ bool is_moov(const fmp4::Mp4Box& box) { return box.kind == fmp4::Mp4BoxKind::Ini
 
 }  // namespace
 
-std::shared_ptr<Audio> Audio::create(runtime::milliseconds pause, runtime::milliseconds stall) {
-  return std::shared_ptr<Audio>(new Audio(pause, stall));
+std::shared_ptr<Audio> Audio::create(runtime::milliseconds pause, runtime::milliseconds stall,
+                                     runtime::milliseconds idle) {
+  return std::shared_ptr<Audio>(new Audio(pause, stall, idle));
 }
 
 Audio::~Audio() {
@@ -97,18 +98,24 @@ std::optional<Sound::Receiver> Audio::subscribe() {
   if (!url_) return std::nullopt;
   std::string url = *url_;
   url_lock.unlock();
+  auto rx = sender_.subscribe();
+  demand_->request();
   if (!task_) {
-    task_ = std::make_shared<runtime::Task>([url, sender = sender_, pause = pause_,
-                                             stall = stall_](std::stop_token st) mutable {
-      for (;;) {
-        std::string why = stream_audio(st, url, sender, stall);
-        if (st.stop_requested()) return;
-        log::write("error", fmt::format("звук: {}", why));
-        if (!runtime::sleep_for(st, pause)) return;
-      }
+    task_ = std::make_shared<runtime::Task>([url, sender = sender_, demand = demand_, pause = pause_,
+                                             stall = stall_, idle = idle_](std::stop_token st) mutable {
+      auto connect = [&](std::stop_token wanted) {
+        for (;;) {
+          std::string why = stream_audio(wanted, url, sender, stall);
+          if (wanted.stop_requested()) return;
+          log::write("error", fmt::format("звук: {}", why));
+          if (!runtime::sleep_for(wanted, pause)) return;
+        }
+      };
+      while (demand->run_while_wanted(st, connect))
+        log::write("info", fmt::format("звук: никто не слушает {} с, соединение закрыто", idle.count() / 1000));
     });
   }
-  return sender_.subscribe();
+  return rx;
 }
 
 std::optional<SoundFormat> Audio::format(std::stop_token st, runtime::milliseconds limit) {

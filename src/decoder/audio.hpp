@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "decoder/demand.hpp"
 #include "decoder/picture.hpp"
 #include "decoder/sound_format.hpp"
 #include "runtime/runtime.hpp"
@@ -36,9 +37,11 @@ inline bool page_plays(const SoundFormat& f) { return f.kind == SoundKind::Mp3 |
 class Audio {
  public:
   // No URL and no task.
-  // `pause` before each reconnection; `stall`: how long a silent server is waited for.
+  // `pause` before each reconnection; `stall`: how long a silent server is waited for;
+  // `idle`: how long the fetch goes on without a listener.
   static std::shared_ptr<Audio> create(runtime::milliseconds pause = runtime::milliseconds(3000),
-                                       runtime::milliseconds stall = runtime::milliseconds(15000));
+                                       runtime::milliseconds stall = runtime::milliseconds(15000),
+                                       runtime::milliseconds idle = kIdleGrace);
   ~Audio();
   Audio(const Audio&) = delete;
   Audio& operator=(const Audio&) = delete;
@@ -46,8 +49,8 @@ class Audio {
   // A changed URL (or none) aborts the running fetch, and starts learning the new URL's
   // sound format; the next subscription starts a fetch.
   void tune(std::optional<std::string> url);
-  // A receiver of the messages sent from now on, starting the fetch if none runs; none
-  // while no URL is set.
+  // A receiver of the messages sent from now on, starting the fetch if none runs (or opening
+  // again the one closed for want of listeners); none while no URL is set.
   std::optional<Sound::Receiver> subscribe();
 
   // The tuned URL's sound format, waiting up to `limit` while it is being learned (a
@@ -76,8 +79,12 @@ class Audio {
     std::set<std::string> told;
   };
 
-  Audio(runtime::milliseconds pause, runtime::milliseconds stall)
-      : sender_(kAudioCapacity), pause_(pause), stall_(stall) {}
+  Audio(runtime::milliseconds pause, runtime::milliseconds stall, runtime::milliseconds idle)
+      : sender_(kAudioCapacity),
+        demand_(std::make_shared<Demand>(idle, [sender = sender_] { return sender.unread_since(); })),
+        pause_(pause),
+        stall_(stall),
+        idle_(idle) {}
   // Under task_m_, with the URL to learn about.
   void start_learning(const std::string& url);
 
@@ -89,8 +96,10 @@ class Audio {
   std::optional<std::string> url_;
   std::shared_ptr<Knowledge> knowledge_ = std::make_shared<Knowledge>();
   Sound sender_;
+  std::shared_ptr<Demand> demand_;
   runtime::milliseconds pause_;
   runtime::milliseconds stall_;
+  runtime::milliseconds idle_;
 };
 
 // One connection of the fetch: returns the text of the failure that ended it (empty when

@@ -113,8 +113,8 @@ void Decoder::abort_task() { abandon(std::exchange(task_, nullptr)); }
 Result<std::shared_ptr<Decoder>> Decoder::start(Timings timings) {
   std::shared_ptr<Decoder> d(new Decoder());
   d->timings_ = timings;
-  d->output_ = std::make_shared<Output>();
-  d->audio_ = Audio::create(timings.pause, timings.stall);
+  d->output_ = std::make_shared<Output>(timings.idle);
+  d->audio_ = Audio::create(timings.pause, timings.stall, timings.idle);
   auto server = net::HttpServer::start(
       "декодер", [output = d->output_, audio = d->audio_, pacing = timings.pacing](const net::Request& req) {
         return answer(*output, *audio, pacing, req);
@@ -128,20 +128,35 @@ Result<std::shared_ptr<Decoder>> Decoder::start(Timings timings) {
 void Decoder::tune(const config::ServerConfig& server, std::uint32_t camera, const std::string& stream) {
   Key key{api::origin(server), camera, stream};
   std::string url = api::stream_url(server, camera, stream);
+  if (current_ == key && !output_->demand().closed() && output_->stopped_giving(kStalePictures)) {
+    log::write("info", fmt::format("декодер (камера {}): кадров нет дольше {} с, подключаюсь заново", camera,
+                                   kStalePictures.count() / 1000));
+    current_.reset();
+  }
   if (current_ != key) {
     abort_task();
     std::uint64_t generation = output_->next_generation(true);
+    output_->request();
     std::string label = fmt::format("камера {}", camera);
     task_ = std::make_shared<runtime::Task>(
         [url, label, output = output_, generation, t = timings_](std::stop_token st) {
-          for (;;) {
-            Ended ended = decode_stream(st, url, output, generation, t.stall);
-            if (st.stop_requested()) return;
-            log::write("error", fmt::format("декодер ({}): {}", label, ended.why));
-            if (ended.fatal || !runtime::sleep_for(st, t.pause)) return;
-          }
+          bool fatal = false;
+          auto connect = [&](std::stop_token wanted) {
+            for (;;) {
+              Ended ended = decode_stream(wanted, url, output, generation, t.stall);
+              if (wanted.stop_requested()) return;
+              log::write("error", fmt::format("декодер ({}): {}", label, ended.why));
+              fatal = ended.fatal;
+              if (fatal || !runtime::sleep_for(wanted, t.pause)) return;
+            }
+          };
+          while (output->demand().run_while_wanted(st, connect) && !fatal)
+            log::write("info", fmt::format("декодер ({}): кадры никто не читает {} с, соединение закрыто", label,
+                                           t.idle.count() / 1000));
         });
     current_ = std::move(key);
+  } else {
+    output_->request();
   }
   audio_->tune(fmt::format("{}&audio=1", url));
 }
@@ -171,6 +186,8 @@ Result<DecoderUrls> start_decoder(AppState& app, const config::ServerConfig& ser
     slot = std::move(*created);
   }
   slot->tune(server, camera, stream);
+  // The page reads once it has the answer: until then the start wants the pictures.
+  auto wanted = slot->output().demand().hold();
   if (auto first = slot->await_first_frame(); !first) return err(first.error());
   DecoderUrls urls{slot->url("/decoded.mjpeg"), std::nullopt};
   // Learned while the first picture was awaited; the wait is for a head that comes late.

@@ -23,6 +23,9 @@ namespace tk::decoder {
 using runtime::milliseconds;
 
 inline constexpr std::size_t kChunkQueue = 32;
+// A start for a camera whose pictures stopped this long ago connects afresh: the page
+// reconnects because its picture froze, and the old connection may hang until its stall limit.
+inline constexpr milliseconds kStalePictures{5000};
 inline constexpr const char* kBoundary = "frame";
 
 // Waits of the decoder; tests shorten them.
@@ -32,6 +35,7 @@ struct Timings {
   milliseconds pacing{66};          // before each part of "/decoded.mjpeg"
   milliseconds stall{15000};        // of a connection without a reply head or body bytes
   milliseconds sound{5000};         // for the sound's format, once the first picture is there
+  milliseconds idle{kIdleGrace};    // unread, before a connection is closed
 };
 
 // How a connection of the decode task ended.

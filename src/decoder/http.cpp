@@ -39,9 +39,10 @@ void pump(typename runtime::Broadcast<T>::Receiver& rx, net::BodyWriter& out, st
 
 }  // namespace
 
-net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing) {
+net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing, bool as_octets) {
   net::Reply r;
-  r.content_type = fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary);
+  r.content_type =
+      as_octets ? std::string("application/octet-stream") : fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary);
   r.no_store = true;
   r.stream = [rx = frames.subscribe(), pacing](net::BodyWriter& out, std::stop_token st) mutable {
     pump<Bytes>(rx, out, st, [&](const Bytes& jpeg) {
@@ -76,7 +77,8 @@ net::Reply answer(Output& output, Audio& audio, runtime::milliseconds pacing, co
   auto path = request.target.substr(0, request.target.find_first_of("?#"));
   if (path != "/decoded.mjpeg" && path != "/decoded.mp3") return text(404, "");
   if (request.method != "GET") return text(405, "");
-  if (path == "/decoded.mjpeg") return serve_mjpeg(output.frames(), pacing);
+  // The page reads the parts itself: WebKit's fetch refuses a multipart type.
+  if (path == "/decoded.mjpeg") return serve_mjpeg(output.frames(), pacing, request.target.ends_with("?as=octets"));
   return serve_mp3(audio);
 }
 

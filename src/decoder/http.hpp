@@ -9,8 +9,8 @@
 namespace tk::decoder {
 
 // "/decoded.mjpeg": every frame broadcast after the request, each sent `pacing` after it
-// arrived as one multipart part.
-net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing);
+// arrived as one multipart part; typed as plain bytes for "?as=octets".
+net::Reply serve_mjpeg(Frames& frames, runtime::milliseconds pacing, bool as_octets = false);
 // "/decoded.mp3": the sound messages as they come, or 503 while no sound is tuned.
 net::Reply serve_mp3(Audio& audio);
 

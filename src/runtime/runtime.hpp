@@ -138,6 +138,7 @@ class Broadcast {
     std::uint64_t first_seq = 0;  // seq of items.front()
     std::size_t capacity;
     std::size_t receivers = 0;
+    Clock::time_point unread_since = Clock::now();  // when the last receiver went
     bool closed = false;
   };
 
@@ -167,6 +168,7 @@ class Broadcast {
       if (!s_) return;
       std::lock_guard lk(s_->m);
       if (--s_->receivers > 0) return;
+      s_->unread_since = Clock::now();
       s_->first_seq += s_->items.size();
       s_->items.clear();
     }
@@ -221,6 +223,12 @@ class Broadcast {
     std::lock_guard lk(s_->m);
     s_->closed = true;
     s_->cv.notify_all();
+  }
+  // None while a receiver lives; else when the last one went (the creation, when none came).
+  std::optional<Clock::time_point> unread_since() const {
+    std::lock_guard lk(s_->m);
+    if (s_->receivers > 0) return std::nullopt;
+    return s_->unread_since;
   }
 
  private:

@@ -51,12 +51,13 @@ class InPage(unittest.TestCase):
         desk.click("widget", ".widget__toolbar button", "Включить звук")
         desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
         desk.wait_log(r"^\[info\] \+[\d.]+s звук пошёл$")
+        # The page reads the decoder's parts itself and shows each as its own image.
         picture = desk.pages.evaluate("widget", "document.querySelector('img.widget__player').src")
+        self.assertTrue(picture.startswith("blob:"), picture)
         sound = desk.pages.evaluate("widget", "document.querySelector('audio').src")
-        m = re.fullmatch(rf"http://127\.0\.0\.1:{port}/([0-9a-f]{{32}})/decoded\.mjpeg", picture)
-        self.assertTrue(m, picture)
+        m = re.fullmatch(rf"http://127\.0\.0\.1:{port}/([0-9a-f]{{32}})/decoded\.mp3", sound)
+        self.assertTrue(m, sound)
         secret = m.group(1)
-        self.assertEqual(sound, f"http://127.0.0.1:{port}/{secret}/decoded.mp3")
         self.assertNotIn(secret, desk.log())
         # The decoder fetched the camera's stream with its sound for it.
         desk.standin.wait_for_request(lambda e: e["route"] == "stream" and query(e).get("audio") == ["1"]

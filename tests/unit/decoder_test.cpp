@@ -210,6 +210,13 @@ TEST(Decoder, MjpegPartsAreFramedExactly) {
     at = body + length + 2;
   }
 
+  // The page, reading the parts itself, asks for them as plain bytes: the same parts.
+  Client octets(port, in("/decoded.mjpeg?as=octets"));
+  EXPECT_EQ(octets.head(),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(octets.read_until("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: "), std::string::npos);
+
   // Without the run's secret in front of the route nothing is served.
   for (auto [path, host, want] : {std::tuple{in("/decoded.mjpeg"), "evil.example:1", "HTTP/1.1 403 "},
                                    std::tuple{in("/decoded.mjpeg"), "", "HTTP/1.1 200 "},
@@ -542,4 +549,48 @@ TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
   ASSERT_TRUE(sound);
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Bytes>>(frames.recv({}, 20s)));
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const SoundPiece>>(sound->recv({}, 20s)));
+}
+
+TEST(Decoder, AnUnreadConnectionIsClosedAndTheNextRequestOpensItAgain) {
+  LogFile log;
+  Standin standin(scenario());
+  AppState app(config::Config::default_record());
+  auto server = standin.server();
+  Timings quick = kQuick;
+  quick.idle = 2s;
+  ASSERT_TRUE(start_decoder(app, server, 2, "sub", quick));
+  auto& decoder = *app.decoder_slot.value;
+  std::uint16_t port = decoder.port();
+  const std::string closed = "[info] декодер (камера 2): кадры никто не читает 2 с, соединение закрыто\n";
+  const std::string quiet = "[info] звук: никто не слушает 2 с, соединение закрыто\n";
+
+  // Read for longer than the grace: the connections stay.
+  {
+    Client picture(port, in("/decoded.mjpeg")), sound(port, in("/decoded.mp3"));
+    ASSERT_NE(picture.read_until("Content-Type: image/jpeg"), std::string::npos);
+    ASSERT_NE(sound.read_until("audio/mpeg"), std::string::npos);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(picture.read_to(picture.got.size() + 1));
+      ASSERT_TRUE(sound.read_to(sound.got.size() + 1));
+    }
+    EXPECT_EQ(log.count(closed) + log.count(quiet), 0u);
+  }
+  // Nobody reads: both are closed once the grace has passed, and stay closed.
+  ASSERT_TRUE(eventually([&] { return log.count(closed) == 1 && log.count(quiet) == 1; }));
+  EXPECT_TRUE(decoder.output().demand().closed());
+  auto pictures = picture_requests(standin, "/cameras/2/");
+  auto sounds = stream_requests(standin, "/cameras/2/") - pictures;
+  std::this_thread::sleep_for(3s);  // beyond a reconnection's pause
+  EXPECT_EQ(picture_requests(standin, "/cameras/2/"), pictures);
+  EXPECT_EQ(stream_requests(standin, "/cameras/2/") - pictures, sounds);
+
+  // The next start for the same camera opens the picture's connection and waits for its picture;
+  // the next listener opens the sound's.
+  ASSERT_TRUE(start_decoder(app, server, 2, "sub", quick));
+  EXPECT_EQ(picture_requests(standin, "/cameras/2/"), pictures + 1);
+  Client sound(port, in("/decoded.mp3"));
+  ASSERT_NE(sound.read_until("audio/mpeg"), std::string::npos);
+  ASSERT_TRUE(sound.read_to(sound.got.size() + 2000));
+  EXPECT_EQ(stream_requests(standin, "/cameras/2/") - picture_requests(standin, "/cameras/2/"), sounds + 1);
 }

@@ -682,6 +682,32 @@ describe("poster and cycling", () => {
 });
 
 describe("in-page path", () => {
+  it("fetches and plays nothing while hidden, and starts again when shown", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    const { program, server } = await setup({
+      bootstrap: withConfig({ cycle: { enabled: true, cameras: [2, 3, 4], periodSecs: 10 } }, { nativeVideo: false }),
+    });
+    // Frame by frame, as after a fallback: the heaviest picture to leave running.
+    fireEvent.error(document.querySelector("video")!);
+    await flush();
+    fireEvent.load(document.querySelector("img.widget__player")!);
+    await flush();
+    dispatch("widget-visible", false);
+    await flush();
+    expect(document.querySelector(".widget__player")).toBeNull();
+    const asked = program.sent.length;
+    const snapshots = server.requests.length;
+    await advance(5 * 60_000);
+    expect(program.sent.slice(asked).map((c) => c.name).filter((n) => n !== "log_front" && n !== "cancel_preload")).toEqual([]);
+    expect(server.requests.length).toBe(snapshots);
+    expect(document.querySelector(".widget__player")).toBeNull();
+
+    dispatch("widget-visible", true);
+    await flush();
+    expect(document.querySelector("video.widget__player")).not.toBeNull();
+    expect(program.calls("camera_signal").length).toBeGreaterThan(0);
+  });
+
   it("plays an H.264 camera as mp4, then frame by frame, and starts the frames again after a break", async () => {
     vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
     const { program } = await setup({
@@ -701,6 +727,12 @@ describe("in-page path", () => {
     fireEvent.load(document.querySelector("img.widget__player")!);
     await flush();
     expect(document.querySelector(".widget__placeholder")).toBeNull();
+    // Half a minute on, mp4 is tried again; timed out while the server answers, it is banned.
+    await advance(30_000);
+    expect(document.querySelector("video.widget__player")).not.toBeNull();
+    await advance(8_000);
+    fireEvent.load(document.querySelector("img.widget__player")!);
+    await flush();
 
     for (let i = 0; i < 3; i++) {
       fireEvent.error(document.querySelector("img.widget__player")!);
@@ -712,6 +744,7 @@ describe("in-page path", () => {
     expect(program.calls("camera_signal")).toEqual([{ camera: 2, stream: "sub" }]);
     expect(frame()).not.toBe(stopped);
     expect(logs(program).filter((l) => /поток пошёл|оборвался|не стартует/.test(l))).toEqual([
+      "info поток пошёл (jpeg)",
       "info mp4 на этом движке не стартует (avc), больше его не пробую",
       "info поток пошёл (jpeg)",
       "info jpeg оборвался (кадры не приходят), проверяю камеру",

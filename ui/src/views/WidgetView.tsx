@@ -158,7 +158,8 @@ export function WidgetView() {
   const rtsp = config?.rtsp ?? false;
 
   const engineBootstrap = native || loginRejected ? null : bootstrap;
-  const engine = usePlaybackEngine(engineBootstrap, maximized);
+  // Hidden, the engine plays nothing; shown again, it starts afresh.
+  const engine = usePlaybackEngine(engineBootstrap, maximized, visible);
   const picture = native ? nativePlaying : engine.playing;
   const posterUrl = useSnapshotUrl(camera);
 
@@ -314,7 +315,7 @@ export function WidgetView() {
   }, [native, active, loginRejected, camera, stream, origin, authQuery]);
 
   // Native path: the camera's own signal, while no cycle watches it.
-  const checkLost = native && !cycling && active && !loginRejected && camera !== null;
+  const checkLost = native && !cycling && active && visible && !loginRejected && camera !== null;
   useEffect(() => {
     setNativeLost(false);
     if (!checkLost || camera === null) return;
@@ -338,19 +339,20 @@ export function WidgetView() {
     };
   }, [checkLost, camera, stream]);
 
-  // The poster of the current camera.
+  // The poster of the current camera, fetched while the widget is in sight.
   useEffect(() => {
-    if (!bootstrap?.configured || camera === null) return;
+    if (!visible || !bootstrap?.configured || camera === null) return;
     cache.abortOthers(camera);
     void cache.fetch(bootstrap, camera);
-  }, [bootstrap, camera, cache]);
+  }, [visible, bootstrap, camera, cache]);
 
   const rotatorBootstrap = loginRejected ? null : bootstrap;
-  const lost = useCycleSignalWatch(rotatorBootstrap, cycling ? cycle.cameras : NO_CAMERAS, stream);
+  const lost = useCycleSignalWatch(rotatorBootstrap, cycling && visible ? cycle.cameras : NO_CAMERAS, stream);
   const step = useCycleRotator({
     bootstrap: rotatorBootstrap,
     playing: picture,
     paused: hovered || maximized || !visible || menuOpen,
+    hidden: !visible,
     stream,
     lost,
   });

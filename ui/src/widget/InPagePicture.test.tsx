@@ -5,7 +5,7 @@ import { setTransport } from "../bridge";
 import { fakeProgram, type FakeProgram } from "../testing/fakeProgram";
 import { flush, logs } from "../testing/widgetFixtures";
 import type { PlaybackEngine } from "./engine";
-import { InPagePicture } from "./InPagePicture";
+import { InPagePicture, readParts } from "./InPagePicture";
 
 let program: FakeProgram;
 beforeEach(() => {
@@ -16,6 +16,52 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   setTransport();
+});
+
+const text = (t: string) => new TextEncoder().encode(t);
+const part = (jpeg: string) => text(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${jpeg.length}\r\n\r\n${jpeg}\r\n`);
+
+// A stream of these chunks, then its end (or none while `open`).
+function body(chunks: Uint8Array[], open = false) {
+  return new ReadableStream<Uint8Array>({
+    start(c) {
+      for (const chunk of chunks) c.enqueue(chunk);
+      if (!open) c.close();
+    },
+  });
+}
+
+// The page's fetch of the decoder's picture: answered with the body, its signal kept.
+function decoderReplies(make: () => ReadableStream<Uint8Array>) {
+  const signals: AbortSignal[] = [];
+  vi.stubGlobal("fetch", (_url: string, init: { signal: AbortSignal }) => {
+    signals.push(init.signal);
+    return Promise.resolve(new Response(make(), { status: 200 }));
+  });
+  let made = 0;
+  URL.createObjectURL = () => `blob:app://localhost/${++made}`;
+  URL.revokeObjectURL = () => {};
+  return signals;
+}
+
+describe("decoded parts", () => {
+  it.each([
+    ["whole parts", [part("AB"), part("CDE")]],
+    ["a part cut in its head and its body", (() => {
+      const all = new Uint8Array([...part("AB"), ...part("CDE")]);
+      return [all.slice(0, 7), all.slice(7, 45), all.slice(45)];
+    })()],
+    ["byte by byte", [...new Uint8Array([...part("AB"), ...part("CDE")])].map((b) => new Uint8Array([b]))],
+  ])("%s", async (_, chunks) => {
+    const got: string[] = [];
+    await readParts(body(chunks).getReader(), (jpeg) => got.push(new TextDecoder().decode(jpeg)));
+    expect(got).toEqual(["AB", "CDE"]);
+  });
+
+  it("refuses a part without a length", async () => {
+    const reader = body([text("--frame\r\nContent-Type: image/jpeg\r\n\r\nAB")]).getReader();
+    await expect(readParts(reader, () => {})).rejects.toThrow("часть без длины");
+  });
 });
 
 function engine(patch: Partial<PlaybackEngine> = {}): PlaybackEngine {
@@ -97,6 +143,7 @@ describe("in-page picture", () => {
 
   it("shows the decoder's picture and plays its sound while unmuted and visible", async () => {
     const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
+    decoderReplies(() => body([part("AB"), part("CD")]));
     const e = engine({
       format: "decode",
       url: "http://127.0.0.1:40001/decoded.mjpeg",
@@ -105,11 +152,15 @@ describe("in-page picture", () => {
     });
     const { rerender } = show(e);
     await flush();
+    // Each part is shown; each reported once the image has it; the stream's end is a break.
     const img = document.querySelector("img.widget__player") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe("blob:app://localhost/2");
     fireEvent.load(img);
-    fireEvent.error(img);
-    expect(e.onPlaying).toHaveBeenCalledTimes(1);
+    fireEvent.load(img);
+    expect(e.onPlaying).toHaveBeenCalledTimes(2);
     expect(e.onFailure).toHaveBeenCalledWith("декодер оборвался");
+    expect(logs(program)).toEqual(["info декодер: поток закончился"]);
+    program.sent.length = 0;
     expect(document.querySelector("audio")?.getAttribute("src")).toBe(e.audioUrl);
     expect(play).toHaveBeenCalledTimes(1);
     expect(document.querySelector(".widget__status")?.textContent).toBe("Нет потока, переподключаюсь…");
@@ -126,6 +177,7 @@ describe("in-page picture", () => {
     vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
     const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
     const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const signals = decoderReplies(() => body([part("AB")], true));
     const first = engine();
     const decoded = {
       ...first,
@@ -151,9 +203,11 @@ describe("in-page picture", () => {
       await flush();
       dropped.push(...shown.filter((e) => !e.isConnected));
     }
-    // The first video, the second video, the decoder's image and its sound.
+    // The first video, the second video, the decoder's image and its sound; the decoder's
+    // stream is read no more.
     expect(dropped.map((e) => e.tagName)).toEqual(["VIDEO", "VIDEO", "IMG", "AUDIO"]);
-    for (const e of dropped) expect(e.hasAttribute("src")).toBe(false);
+    expect(signals.map((s) => s.aborted)).toEqual([true]);
+    for (const e of dropped.filter((e) => e.tagName !== "IMG")) expect(e.hasAttribute("src")).toBe(false);
     const media = dropped.filter((e) => e instanceof HTMLMediaElement);
     expect(pause.mock.contexts).toEqual(expect.arrayContaining(media));
     expect(load.mock.contexts).toEqual(expect.arrayContaining(media));

@@ -1,6 +1,6 @@
 // The picture elements of in-page playback: the element for the engine's format, the
 // decoder's sound and the engine's status bar.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Bootstrap } from "../bridge";
 import { errorText, frontLog } from "../frontlog";
 import { JpegFramePlayer, type PlaybackEngine } from "./engine";
@@ -28,6 +28,81 @@ function release(el: HTMLMediaElement | HTMLImageElement) {
   if (el instanceof HTMLMediaElement) el.pause();
   el.removeAttribute("src");
   if (el instanceof HTMLMediaElement) el.load();
+}
+
+const HEAD_END = [13, 10, 13, 10];
+
+function find(buf: Uint8Array, what: readonly number[]): number {
+  outer: for (let i = 0; i + what.length <= buf.length; i++) {
+    for (let k = 0; k < what.length; k++) if (buf[i + k] !== what[k]) continue outer;
+    return i;
+  }
+  return -1;
+}
+
+// The JPEG of every part of a multipart stream, as each comes whole; ends with the stream.
+export async function readParts(reader: ReadableStreamDefaultReader<Uint8Array>, onPart: (jpeg: Uint8Array) => void) {
+  let buf = new Uint8Array(0);
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return;
+    const joined = new Uint8Array(buf.length + value.length);
+    joined.set(buf);
+    joined.set(value, buf.length);
+    buf = joined;
+    for (;;) {
+      const end = find(buf, HEAD_END);
+      if (end < 0) break;
+      const length = /content-length:\s*(\d+)/i.exec(new TextDecoder().decode(buf.subarray(0, end)));
+      if (!length) throw new Error("часть без длины");
+      const start = end + HEAD_END.length;
+      const stop = start + Number(length[1]);
+      if (buf.length < stop) break;
+      onPart(buf.slice(start, stop));
+      buf = buf.slice(stop);
+    }
+  }
+}
+
+// The decoder's picture, read by the page itself: WebKit goes on reading a multipart image that
+// has left the page for as long as the server sends, and tells the page of no part after the
+// first. Every part is shown as it comes and reported once the image has it.
+function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): void; onFailure(reason: string): void }) {
+  const [shown, setShown] = useState<string | null>(null);
+  const latest = useRef({ onPart, onFailure });
+  latest.current = { onPart, onFailure };
+  useEffect(() => {
+    const controller = new AbortController();
+    let current: string | null = null;
+    const show = (jpeg: Uint8Array) => {
+      const next = URL.createObjectURL(new Blob([jpeg as BlobPart], { type: "image/jpeg" }));
+      // The image keeps what it has drawn; the previous part's memory goes at once.
+      if (current !== null) URL.revokeObjectURL(current);
+      current = next;
+      setShown(next);
+    };
+    void (async () => {
+      try {
+        // As plain bytes: WebKit's fetch refuses a multipart type.
+        const reply = await fetch(`${url}?as=octets`, { signal: controller.signal, cache: "no-store" });
+        if (!reply.ok || !reply.body) throw new Error(`код ${reply.status}`);
+        await readParts(reply.body.getReader(), show);
+        throw new Error("поток закончился");
+      } catch (e) {
+        if (controller.signal.aborted) return;
+        frontLog("info", `декодер: ${e instanceof Error ? e.message : errorText(e)}`);
+        latest.current.onFailure("декодер оборвался");
+      }
+    })();
+    return () => {
+      controller.abort();
+      if (current !== null) URL.revokeObjectURL(current);
+    };
+  }, [url]);
+  if (shown === null) return null;
+  return (
+    <img className="widget__player" src={shown} alt="" draggable={false} onLoad={() => latest.current.onPart()} />
+  );
 }
 
 export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, onMutedByEngine }: Props) {
@@ -70,15 +145,6 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
     };
   }, [sound, audioUrl]);
 
-  // The decoder's picture is a never-ending image: its connection ends only with its source.
-  const imageRef = useRef<HTMLImageElement | null>(null);
-  useEffect(() => {
-    const el = imageRef.current;
-    return () => {
-      if (el && !el.isConnected) release(el);
-    };
-  }, [url, format]);
-
   let player = null;
   if (format === "jpeg") {
     if (engine.ready)
@@ -91,18 +157,7 @@ export function InPagePicture({ engine, bootstrap, posterUrl, muted, visible, on
         />
       );
   } else if (url !== null && format === "decode") {
-    player = (
-      <img
-        key={url}
-        ref={imageRef}
-        className="widget__player"
-        src={url}
-        alt=""
-        draggable={false}
-        onLoad={engine.onPlaying}
-        onError={() => engine.onFailure("декодер оборвался")}
-      />
-    );
+    player = <DecodedPicture key={url} url={url} onPart={engine.onPlaying} onFailure={engine.onFailure} />;
   } else if (url !== null) {
     player = (
       <video

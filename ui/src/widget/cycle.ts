@@ -81,6 +81,8 @@ export interface RotatorInputs {
   bootstrap: Bootstrap | null;
   playing: boolean;
   paused: boolean;
+  // Hidden to the tray: paused, and nothing is fetched.
+  hidden?: boolean;
   stream: string;
   lost: ReadonlySet<number>;
 }
@@ -91,7 +93,7 @@ interface Pick {
 }
 
 // Moves through the cycle's cameras; returns the manual step for the arrows.
-export function useCycleRotator({ bootstrap, playing, paused, stream, lost }: RotatorInputs) {
+export function useCycleRotator({ bootstrap, playing, paused, hidden = false, stream, lost }: RotatorInputs) {
   const cache = useSnapshotCache();
   const list = bootstrap?.config.cycle.cameras ?? [];
   const listKey = list.join(",");
@@ -138,10 +140,10 @@ export function useCycleRotator({ bootstrap, playing, paused, stream, lost }: Ro
     cancelPreload().catch(() => {});
   }, [on, paused]);
 
-  // While paused, warm the snapshots around the current camera, nearest first.
+  // While paused in sight, warm the snapshots around the current camera, nearest first.
   useEffect(() => {
     const { bootstrap: b, list: l } = latest.current;
-    if (!on || !paused || l.length < 2 || !b) return;
+    if (!on || !paused || hidden || l.length < 2 || !b) return;
     const n = l.length;
     const found = current === null ? -1 : l.indexOf(current);
     const base = found >= 0 ? found : position.current;
@@ -158,7 +160,7 @@ export function useCycleRotator({ bootstrap, playing, paused, stream, lost }: Ro
     return () => {
       stopped = true;
     };
-  }, [on, paused, listKey, origin, credentials, current, cache]);
+  }, [on, paused, hidden, listKey, origin, credentials, current, cache]);
 
   // The pick ahead of the switch, and the switch.
   useEffect(() => {

@@ -4,6 +4,8 @@ import { setTransport, type Bootstrap, type CameraMedia, type Config } from "../
 import { deferred, fakeProgram, type FakeProgram } from "../testing/fakeProgram";
 import { advance, boot, config, flush, logs } from "../testing/widgetFixtures";
 import {
+  CLIMB_MAX_MS,
+  CLIMB_MS,
   forgetHevcAnswer,
   formatLadder,
   JpegFramePlayer,
@@ -69,13 +71,14 @@ async function setup({
     },
     ...handlers,
   });
-  const hook = renderHook((p: { b: Bootstrap | null; max: boolean }) => usePlaybackEngine(p.b, p.max), {
-    initialProps: { b: bootstrap, max: false },
-  });
+  const hook = renderHook(
+    (p: { b: Bootstrap | null; max: boolean; visible: boolean }) => usePlaybackEngine(p.b, p.max, p.visible),
+    { initialProps: { b: bootstrap, max: false, visible: true } },
+  );
   await flush();
   const engine = () => hook.result.current;
-  const rerender = async (b: Bootstrap | null, max = false) => {
-    hook.rerender({ b, max });
+  const rerender = async (b: Bootstrap | null, max = false, visible = true) => {
+    hook.rerender({ b, max, visible });
     await flush();
   };
   // Calls a handler the way the widget's elements do.
@@ -213,6 +216,23 @@ describe("sources", () => {
   });
 });
 
+describe("hidden widget", () => {
+  it("plays and asks nothing while hidden, and starts afresh when shown", async () => {
+    const { program, engine, call, rerender } = await setup();
+    await call(() => engine().onFailure("code=4 unsupported"));
+    await call(engine().onPlaying);
+    await rerender(inPage(), false, false);
+    expect([engine().url, engine().ready, engine().playing]).toEqual([null, false, false]);
+    const asked = program.sent.length;
+    await advance(10 * 60_000);
+    expect(program.sent.slice(asked).filter((c) => c.name !== "log_front")).toEqual([]);
+    expect(entries(program, "снова")).toEqual([]);
+    await rerender(inPage());
+    expect([engine().format, engine().url]).toEqual(["mp4", mp4(2)]);
+    expect(program.calls("camera_media")).toHaveLength(2);
+  });
+});
+
 describe("first-frame time-outs", () => {
   // Each step: the format and how long it has before the next one is tried.
   const WALKS: [string, Codec, string[], [PlaybackFormat, number][]][] = [
@@ -257,17 +277,29 @@ describe("first-frame time-outs", () => {
 });
 
 describe("failures and bans", () => {
-  it("bans a timed-out format for the codec once a later one plays", async () => {
+  it("takes no time-out for a verdict until the better format, tried again while a lower one plays, times out", async () => {
     const { program, engine, call, timeOut, rerender } = await setup({
       media: { 2: { codec: "avc", hasAudio: false }, 3: { codec: "avc", hasAudio: false }, 4: { codec: "hevc", hasAudio: false }, 5: { codec: null, hasAudio: false } },
     });
+    // The server may have been away: jpeg plays, mp4 is not banned.
     await timeOut();
+    await call(engine().onPlaying);
+    await call(engine().onPlaying);
+    expect(entries(program, "стартует")).toEqual([]);
+    expect(entries(program, "поток пошёл")).toEqual(["info поток пошёл (jpeg)"]);
+    await advance(CLIMB_MS - 1);
+    expect(engine().format).toBe("jpeg");
+    await advance(1);
+    expect([engine().format, engine().playing, engine().url]).toEqual(["mp4", false, mp4(2, "sub", "&_r=1")]);
+    expect(entries(program, "снова")).toEqual(["info jpeg играет, пробую снова mp4"]);
+    // It does not start while the server answers: now it is banned.
+    await timeOut();
+    expect(entries(program, "стартует")).toEqual(["info mp4 на этом движке не стартует (avc), больше его не пробую"]);
     expect(engine().format).toBe("jpeg");
     await call(engine().onPlaying);
-    await call(engine().onPlaying);
-    expect(entries(program, "стартует")).toEqual(["info mp4 на этом движке не стартует (avc), больше его не пробую"]);
-    expect(entries(program, "поток пошёл")).toEqual(["info поток пошёл (jpeg)"]);
-    // Every H.264 camera starts at jpeg now; other codecs keep mp4.
+    // Every H.264 camera starts at jpeg now and stays there; other codecs keep mp4.
+    await advance(CLIMB_MAX_MS);
+    expect(engine().format).toBe("jpeg");
     for (const [camera, format] of [[3, "jpeg"], [4, "mp4"], [5, "mp4"], [2, "jpeg"]] as const) {
       await rerender(inPage({ camera }));
       expect([camera, engine().format]).toEqual([camera, format]);
@@ -278,20 +310,54 @@ describe("failures and bans", () => {
     expect(engine().format).toBe("jpeg");
   });
 
-  it("bans every timed-out format of the run but never the one playing", async () => {
-    const { program, engine, call, timeOut, rerender } = await setup({
+  it("goes back to the better format once the server answers it, and stays", async () => {
+    const { program, engine, call } = await setup();
+    await call(() => engine().onFailure("code=4 unsupported"));
+    await call(engine().onPlaying);
+    await advance(CLIMB_MS);
+    await call(engine().onPlaying);
+    expect([engine().format, engine().playing]).toEqual(["mp4", true]);
+    expect(entries(program, "поток пошёл")).toEqual(["info поток пошёл (jpeg)", "info поток пошёл (mp4)"]);
+    await advance(CLIMB_MAX_MS * 2);
+    expect(entries(program, "снова")).toHaveLength(1);
+  });
+
+  it("tries again less often after every try that fell back", async () => {
+    const { program, engine, call } = await setup();
+    await call(() => engine().onFailure("code=4 unsupported"));
+    await call(engine().onPlaying);
+    const waits = [];
+    for (let i = 0; i < 5; i++) {
+      let waited = 0;
+      while (engine().format === "jpeg") {
+        await advance(1_000);
+        waited += 1_000;
+      }
+      waits.push(waited);
+      await call(() => engine().onFailure("code=4 unsupported"));
+      await call(engine().onPlaying);
+    }
+    expect(waits).toEqual([30_000, 60_000, 120_000, 240_000, 240_000]);
+    expect(entries(program, "стартует")).toEqual([]);
+  });
+
+  it("climbs to the best allowed format and lets the next one stay once it is banned", async () => {
+    const { program, engine, call, timeOut } = await setup({
       bootstrap: inPage({}, "macos"),
       handlers: { start_relay: never },
     });
     await timeOut();
     await timeOut();
     await call(engine().onPlaying);
-    expect(entries(program, "стартует")).toEqual([
-      "info m3u8 на этом движке не стартует (avc), больше его не пробую",
-      "info relay на этом движке не стартует (avc), больше его не пробую",
-    ]);
-    await rerender(inPage({ camera: 3 }, "macos"));
-    expect(engine().format).toBe("jpeg");
+    expect(entries(program, "стартует")).toEqual([]);
+    await advance(CLIMB_MS);
+    expect(engine().format).toBe("m3u8");
+    await timeOut();
+    expect(entries(program, "стартует")).toEqual(["info m3u8 на этом движке не стартует (avc), больше его не пробую"]);
+    expect(engine().format).toBe("relay");
+    await call(engine().onPlaying);
+    await advance(CLIMB_MAX_MS * 2);
+    expect([engine().format, engine().playing]).toEqual(["relay", true]);
   });
 
   it.each([
@@ -440,6 +506,24 @@ describe("stall watch", () => {
     if (at === null) return;
     await advance(1);
     expect(entries(program, "оборвался")).toEqual([entry]);
+  });
+
+  it("watches the decoded picture by its parts", async () => {
+    canPlay = ["", ""];
+    const { program, engine, call } = await setup({ media: { 2: HEVC }, handlers: { start_decoder: () => DECODED } });
+    expect(engine().format).toBe("decode");
+    // A part a second: the picture lives.
+    for (let i = 0; i < 30; i++) {
+      await call(engine().onPlaying);
+      await advance(1_000);
+    }
+    expect(entries(program, "оборвался")).toEqual([]);
+    // No part comes: a break at the second reading that finds no new one, as for a video.
+    await advance(9_999);
+    expect(entries(program, "оборвался")).toEqual([]);
+    await advance(1);
+    expect(entries(program, "оборвался")).toEqual(["info decode оборвался (замер на 10.0с), проверяю камеру"]);
+    expect([engine().playing, engine().failed, engine().url]).toEqual([false, true, null]);
   });
 
   it("does not watch jpeg", async () => {

@@ -56,6 +56,10 @@ export const LOST_RECHECK_MS = 5_000;
 export const STALL_READ_MS = 5_000;
 export const MIN_FRAME_PAUSE_MS = 200;
 export const FRAME_FAILURE_LIMIT = 3;
+// While a lower format plays, the better one is tried again after this, doubled after every
+// try that fell back again, up to CLIMB_MAX_MS.
+export const CLIMB_MS = 30_000;
+export const CLIMB_MAX_MS = 240_000;
 
 export const NO_FIRST_FRAME = "нет первого кадра";
 
@@ -126,7 +130,11 @@ interface EngineState {
   reason: string | null;
   latch: boolean;
   bans: Readonly<Record<string, readonly PlaybackFormat[]>>;
-  candidates: readonly PlaybackFormat[];
+  // The better format tried again while a lower one played: the server answered then, so its
+  // first-frame time-out is a verdict on the format.
+  climb: PlaybackFormat | null;
+  // Tries of the better format that fell back again, this run.
+  climbFails: number;
   // What the run and the media facts were last reset for.
   runKey: string;
   mediaKey: string;
@@ -140,20 +148,23 @@ const RUN_RESET = {
   checking: false,
   cameraLost: false,
   reason: null,
-  candidates: [],
+  climb: null,
+  climbFails: 0,
   latch: false,
 } satisfies Partial<EngineState>;
 
 interface Inputs {
   bootstrap: Bootstrap | null;
   maximized: boolean;
+  // The widget is shown: a hidden one plays and fetches nothing.
+  visible: boolean;
 }
 
 // Everything the engine shows, worked out from its inputs and state.
-function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
+function derive({ bootstrap: b, maximized, visible }: Inputs, s: EngineState) {
   const stream = maximized ? "main" : (b?.config.stream ?? "sub");
   const configured = b?.configured === true;
-  const active = configured && b.config.connected !== false;
+  const active = configured && b.config.connected !== false && visible;
   const camera = b?.config.camera ?? null;
   const ready = active && camera !== null && !s.mediaPending;
   const ladder = formatLadder(b?.platform ?? null, s.codec);
@@ -203,12 +214,12 @@ function derive({ bootstrap: b, maximized }: Inputs, s: EngineState) {
   };
 }
 
-export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolean): PlaybackEngine {
+export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolean, visible = true): PlaybackEngine {
   const videoRef = useRef<HTMLVideoElement | null>(null);
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const state = useRef<EngineState | null>(null);
-  const inputs = useRef<Inputs>({ bootstrap, maximized });
-  inputs.current = { bootstrap, maximized };
+  const inputs = useRef<Inputs>({ bootstrap, maximized, visible });
+  inputs.current = { bootstrap, maximized, visible };
 
   let d = derive(inputs.current, (state.current ??= initialState()));
   // A new run, or new media facts to ask for, take effect in this very render so that no
@@ -243,39 +254,41 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
         update({ playing: false, failed: true, latch: true, checking: true });
         return;
       }
-      let candidates = now.candidates;
-      if (reason === NO_FIRST_FRAME && format !== "decode" && format !== "jpeg" && !candidates.includes(format))
-        candidates = [...candidates, format];
+      // A time-out alone says nothing while the server may be away; one of a better format
+      // tried again while a lower one played does.
+      let bans = now.bans;
+      if (now.climb === format && reason === NO_FIRST_FRAME && format !== "decode" && format !== "jpeg") {
+        const codec = codecText(now.codec);
+        frontLog("info", `${format} на этом движке не стартует (${codec}), больше его не пробую`);
+        bans = { ...bans, [codec]: [...(bans[codec] ?? []), format] };
+      }
       const p = allowedFrom(now.step);
       if (p + 1 < ladder.length) {
         const next = allowedFrom(p + 1);
         frontLog("info", `${ladder[p]} не пошёл (${reason}), пробую ${ladder[next]}`);
-        update({ candidates, step: next });
+        update({ bans, step: next });
       } else {
         frontLog("error", `ни один способ не заработал (${reason}), проверяю камеру`);
-        update({ candidates: [], failed: true, latch: true, checking: true, step: 0 });
+        update({ bans, climb: null, failed: true, latch: true, checking: true, step: 0 });
       }
     },
     [update],
   );
 
+  // Pictures shown: the decoder's image loads once for every part of its stream.
+  const pictures = useRef(0);
   const onPlaying = useCallback(() => {
+    pictures.current += 1;
     const now = state.current!;
     const { format } = derive(inputs.current, now);
-    let { bans, candidates } = now;
-    if (candidates.length > 0) {
-      const codec = codecText(now.codec);
-      const banned = [...(bans[codec] ?? [])];
-      for (const f of candidates) {
-        if (f === format || banned.includes(f)) continue;
-        banned.push(f);
-        frontLog("info", `${f} на этом движке не стартует (${codec}), больше его не пробую`);
-      }
-      bans = { ...bans, [codec]: banned };
-      candidates = [];
+    let { climb, climbFails } = now;
+    if (climb !== null) {
+      climbFails = climb === format ? 0 : climbFails + 1;
+      climb = null;
     }
     if (!now.playing) frontLog("info", `поток пошёл (${format})`);
-    update({ bans, candidates, failed: false, latch: false, checking: false, cameraLost: false, reason: null, playing: true });
+  reason: null,
+    update({ climb, climbFails, failed: false, latch: false, checking: false, cameraLost: false, playing: true });
   }, [update]);
 
   const { active, configured, camera, stream, ready, format, url } = d;
@@ -349,7 +362,6 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
       // Nothing else would ever start a stopped frame player again once it is all that is left.
       const onlyJpeg = allowedFrom(0) === ladder.length - 1;
       update({
-        candidates: [],
         latch: false,
         checking: false,
         cameraLost: false,
@@ -386,26 +398,51 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
     };
   }, [s.checking, origin, authQuery, camera, configured, stream, update]);
 
-  // A playing video whose position stops moving has stalled.
+  // A lower format that plays may have been taken while the server was away: the better one
+  // is tried again, less often after every try that fell back.
+  const best = d.allowedFrom(0);
+  const below = s.playing && !s.checking && d.ladder.indexOf(format) > best ? d.ladder[best] : null;
+  useEffect(() => {
+    if (below === null) return;
+    const wait = Math.min(CLIMB_MAX_MS, CLIMB_MS * 2 ** state.current!.climbFails);
+    const timer = setTimeout(() => {
+      const now = state.current!;
+      frontLog("info", `${format} играет, пробую снова ${below}`);
+      update({ step: d.ladder.indexOf(below), climb: below, playing: false, attempt: now.attempt + 1 });
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [below, format, d.runKey, update]);
+
+  // A playing video whose position stops moving has stalled, and so has a decoded picture
+  // that no new part replaces.
   const watchStall = s.playing && format !== "jpeg";
+  const decoded = format === "decode";
   useEffect(() => {
     if (!watchStall) return;
     let last = -1;
     let same = 0;
+    let still = Date.now();
     const timer = setInterval(() => {
-      const el = videoRef.current;
-      if (!el || el.paused) return;
-      const position = el.currentTime;
-      if (position !== last) {
+      let reading: number;
+      if (decoded) {
+        reading = pictures.current;
+      } else {
+        const el = videoRef.current;
+        if (!el || el.paused) return;
+        reading = el.currentTime;
+      }
+      if (reading !== last) {
         same = 0;
-        last = position;
+        last = reading;
+        still = Date.now();
       } else if (++same >= 2) {
         same = 0;
-        onFailure(`замер на ${position.toFixed(1)}с`);
+        const at = decoded ? (Date.now() - still) / 1000 : reading;
+        onFailure(`замер на ${at.toFixed(1)}с`);
       }
     }, STALL_READ_MS);
     return () => clearInterval(timer);
-  }, [watchStall, onFailure]);
+  }, [watchStall, decoded, onFailure]);
 
   // One log entry per change of what is played; the widget's start itself is no change.
   const logged = useRef<string | null>(null);
