@@ -129,7 +129,7 @@ void draw(Video& video) {
     if (first) log::info(fmt::format("mpv: первый кадр {}×{}", size->width, size->height));
     presented = (*surface)->present();
   } else if (!video.frame_shown) {
-    presented = (*surface)->present();  // black until the stream's first frame
+    presented = (*surface)->present_black();  // until the stream's first frame
   }
   if (!presented) log::error(fmt::format("вывод кадра cairo: {}", presented.error()));
 }

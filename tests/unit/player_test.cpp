@@ -245,6 +245,30 @@ TEST_F(PlayerLive, PlaysAFileDrawsItsFrameAndEndsWithEof) {
   EXPECT_GT(h.wakes, 0);
 }
 
+// The window's picture is not cleared before a frame is drawn into it: the frame must cover
+// every pixel, its letterbox bars black, whatever the buffer held before.
+TEST_F(PlayerLive, FrameCoversTheWholeBufferWithBlackBars) {
+  Harness h;
+  ASSERT_TRUE(h.player.load((g_dir / "red.mp4").string()));
+  struct Size {
+    uint32_t w, h;
+    uint32_t bar_x, bar_y, other_bar_x, other_bar_y;  // a pixel in each bar
+  } sizes[] = {{160, 160, 80, 10, 80, 150}, {320, 90, 20, 45, 300, 45}};
+  for (const auto& s : sizes) {
+    std::vector<uint32_t> buf(s.w * s.h, 0xffffffff);
+    bool drawn = false;
+    ASSERT_TRUE(h.until([&] {
+      auto r = h.player.render(s.w, s.h, buf);
+      drawn = r.ok() && *r;
+      return drawn;
+    })) << s.w << "×" << s.h;
+    EXPECT_TRUE(reddish(buf[s.h / 2 * s.w + s.w / 2])) << s.w << "×" << s.h;
+    EXPECT_EQ(buf[s.bar_y * s.w + s.bar_x] & 0xffffff, 0u) << s.w << "×" << s.h;
+    EXPECT_EQ(buf[s.other_bar_y * s.w + s.other_bar_x] & 0xffffff, 0u) << s.w << "×" << s.h;
+    for (uint32_t px : buf) ASSERT_NE(px & 0xffffff, 0xffffffu) << "a pixel left as it was, " << s.w << "×" << s.h;
+  }
+}
+
 TEST_F(PlayerLive, ReplacingLoadDropsTheEarlierStreamsEvents) {
   Harness h;
   ASSERT_TRUE(h.player.load((g_dir / "red.mp4").string()));
