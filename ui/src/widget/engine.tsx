@@ -287,8 +287,7 @@ export function usePlaybackEngine(bootstrap: Bootstrap | null, maximized: boolea
       climb = null;
     }
     if (!now.playing) frontLog("info", `поток пошёл (${format})`);
-  reason: null,
-    update({ climb, climbFails, failed: false, latch: false, checking: false, cameraLost: false, playing: true });
+    update({ climb, climbFails, failed: false, latch: false, checking: false, cameraLost: false, reason: null, playing: true });
   }, [update]);
 
   const { active, configured, camera, stream, ready, format, url } = d;
