@@ -131,11 +131,18 @@ class Windows(unittest.TestCase):
         for step in range(1, 11):
             self.x.run("xdotool", "mousemove", str(grab[0] + by[0] * step // 10), str(grab[1] + by[1] * step // 10))
         self.x.run("xdotool", "mouseup", "1")
+
+        def away():
+            at = self.x.frame_geometry(self.ids[title])[:2]
+            return abs(at[0] - start[0]) + abs(at[1] - start[1]) > 100
+        # A page asks for the move itself, which on a busy machine can come after the release.
+        try:
+            wait_until(away, 30, what=f"{title} dragged")
+        except TimeoutError:
+            self.fail(f"{title} was not dragged: still at {self.x.frame_geometry(self.ids[title])[:2]}")
         with RootWatch(self.x.display) as watch:
             watch.wm_sync()
-        at = self.x.frame_geometry(self.ids[title])[:2]
-        self.assertGreater(abs(at[0] - start[0]) + abs(at[1] - start[1]), 100, f"{title} was not dragged")
-        return at
+        return self.x.frame_geometry(self.ids[title])[:2]
 
     def watch_root(self):
         watch = RootWatch(self.x.display)
