@@ -110,8 +110,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return ev.prevent_close ? TRUE : FALSE;
 }
 
-// Every place a window is at until the window manager has mapped it (a busy one may place it
-// more than once on the way) is where it was put, not a move.
+// Where the window manager mapped a window is where it was put, not a move.
 void report_position(Window& w, std::int32_t x, std::int32_t y) {
   bool moved = !w.have_position || x != w.last_x || y != w.last_y;
   bool first = !w.have_position || w.placing;
@@ -139,8 +138,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     deliver(*w, ev);
   }
   // Nobody moves a window that is hidden or being hidden; GTK would report the place it means
-  // to map it at next (centred, say), not where the user left it.
-  if (!gtk_widget_get_mapped(widget)) return FALSE;
+  // to map it at next (centred, say), not where the user left it. Nor one the window manager
+  // is placing: its new frame reads 0,0 until placed; the map event tells where it went.
+  if (!gtk_widget_get_mapped(widget) || w->placing) return FALSE;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   report_position(*w, x * s, y * s);
@@ -197,7 +197,7 @@ void on_map(GtkWidget*, gpointer data) {
   w->hidden_place.reset();
 }
 
-// Mapped by the window manager: the place it holds now is the last of its first place.
+// Mapped by the window manager: placed by now.
 gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->placing) return FALSE;
