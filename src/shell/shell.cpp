@@ -197,10 +197,10 @@ void on_map(GtkWidget*, gpointer data) {
   w->hidden_place.reset();
 }
 
-// Mapped by the window manager: placed by now.
+// Mapped by the window manager: placed by now. (Hidden again meanwhile, it is read at the next.)
 gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (!w->placing) return FALSE;
+  if (!w->placing || !gtk_widget_get_mapped(widget)) return FALSE;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   int s = scale_of(GTK_WINDOW(widget));
