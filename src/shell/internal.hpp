@@ -46,10 +46,14 @@ struct Window {
   std::int32_t last_x = 0, last_y = 0;
   std::uint32_t last_width = 0, last_height = 0;
   bool shown_before = false;           // mapped at least once
+  bool placing = false;                // asked to map, not yet mapped by the window manager
   std::optional<Point> hidden_place;   // set by the program since it was last hidden, physical
   std::optional<FrameExtents> frame;  // as the window manager last told it
   bool frame_asked = false;           // the window manager was asked for it before the first map
   guint move_watch = 0;               // the timer following a move drag, 0 when none runs
+  // The last press of the first button on the page: the pointer and the window's corner then
+  // (physical), where a move drag the page starts is counted from.
+  std::optional<Point> press_pointer, press_corner;
   // Shown without focus: the window refuses focus until the user clicks into it or the program
   // focuses it, as some window managers (xfwm4) activate a window that merely raises itself.
   bool focus_held = false;
@@ -92,6 +96,10 @@ void move_native(Window& w, Point at);
 // Whether the pointer's first button is held, as the X server knows it (a window manager's
 // grab during a move drag does not hide it).
 bool first_button_held(Window& w);
+// The pointer on the root window, physical pixels; none when the X server cannot tell.
+std::optional<Point> pointer_at(Window& w);
+// Ends the window manager's move drag of the window, if one still runs.
+void cancel_move_drag(Window& w);
 
 // Follows a move drag the page started until the button is released: the window manager may
 // report no move before the drag ends, so the window's place is read from X at the display's

@@ -201,7 +201,16 @@ void op_start_dragging(Window& w, const json&, Reply reply) {
   int x = 0, y = 0;
   GdkDevice* device = nullptr;
   if (!pointer(w.window, x, y, device)) return reply(err("no pointer"));
-  gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  // Once the button is up (the page asked late) the window manager's move would hold the window
+  // to the pointer until the next click; the drag's watch puts it where the pointer went instead.
+  if (first_button_held(w)) {
+    // Counted from the press, so the window catches up with the way the pointer went before.
+    if (w.press_pointer) {
+      int s = scale_of(w.window);
+      x = w.press_pointer->x / s, y = w.press_pointer->y / s;
+    }
+    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  }
   follow_move_drag(w);
   reply(std::string("null"));
 }

@@ -67,4 +67,38 @@ bool first_button_held(Window& w) {
   return known && (mask & Button1Mask) != 0;
 }
 
+std::optional<Point> pointer_at(Window& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  gdk_x11_display_error_trap_push(gd);
+  bool known = XQueryPointer(GDK_DISPLAY_XDISPLAY(gd), GDK_WINDOW_XID(gw), &root, &child, &rx, &ry, &wx, &wy,
+                             &mask) != 0;
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  if (!known) return std::nullopt;
+  return Point{rx, ry};
+}
+
+void cancel_move_drag(Window& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  constexpr long MOVERESIZE_CANCEL = 11;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(gw);
+  ev.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(gd, "_NET_WM_MOVERESIZE");
+  ev.xclient.format = 32;
+  ev.xclient.data.l[2] = MOVERESIZE_CANCEL;
+  ev.xclient.data.l[4] = 1;  // sent by a normal program
+  gdk_x11_display_error_trap_push(gd);
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(d);
+  gdk_x11_display_error_trap_pop_ignored(gd);
+}
+
 }  // namespace tk::shell::detail

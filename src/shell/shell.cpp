@@ -110,6 +110,20 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return ev.prevent_close ? TRUE : FALSE;
 }
 
+// Where the window manager mapped a window is where it was put, not a move.
+void report_position(Window& w, std::int32_t x, std::int32_t y) {
+  bool moved = !w.have_position || x != w.last_x || y != w.last_y;
+  bool first = !w.have_position || w.placing;
+  w.have_position = true;
+  w.last_x = x, w.last_y = y;
+  if (moved) {
+    WindowEvent ev{WindowEventKind::Moved, w.label};
+    ev.x = x, ev.y = y;
+    ev.first_place = first;
+    deliver(w, ev);
+  }
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<Window*>(data);
   int s = scale_of(GTK_WINDOW(widget));
@@ -124,26 +138,32 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     deliver(*w, ev);
   }
   // Nobody moves a window that is hidden or being hidden; GTK would report the place it means
-  // to map it at next (centred, say), not where the user left it.
-  if (!gtk_widget_get_mapped(widget)) return FALSE;
+  // to map it at next (centred, say), not where the user left it. Nor one the window manager
+  // is placing: its new frame reads 0,0 until placed; the map event tells where it went.
+  if (!gtk_widget_get_mapped(widget) || w->placing) return FALSE;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-  auto px = static_cast<std::int32_t>(x * s), py = static_cast<std::int32_t>(y * s);
-  bool first = !w->have_position;
-  bool moved = first || px != w->last_x || py != w->last_y;
-  w->have_position = true;
-  w->last_x = px, w->last_y = py;
-  if (moved) {
-    WindowEvent ev{WindowEventKind::Moved, w->label};
-    ev.x = px, ev.y = py;
-    ev.first_place = first;
-    deliver(*w, ev);
-  }
+  report_position(*w, x * s, y * s);
   return FALSE;
 }
 
 // About the display's refresh interval.
 constexpr guint MOVE_WATCH_MS = 16;
+
+// A drag that ended with the window where the press found it, though the pointer went on: the
+// window manager missed it (its move began after the pointer's last motion or its release, on a
+// busy machine), and the window goes where the pointer took it.
+void catch_up_lost_drag(Window& w) {
+  auto from = std::exchange(w.press_pointer, std::nullopt);
+  auto corner = std::exchange(w.press_corner, std::nullopt);
+  if (!from || !corner) return;
+  auto to = detail::pointer_at(w);
+  auto at = detail::native_corner(w);
+  if (!to || !at || at->x != corner->x || at->y != corner->y) return;
+  if (to->x == from->x && to->y == from->y) return;
+  detail::cancel_move_drag(w);
+  detail::move_native(w, {corner->x + to->x - from->x, corner->y + to->y - from->y});
+}
 
 gboolean follow_move_tick(gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -161,6 +181,7 @@ gboolean follow_move_tick(gpointer data) {
   // Read once more after the release, so the place the drag ended at is in.
   if (!detail::first_button_held(*w)) {
     w->move_watch = 0;
+    catch_up_lost_drag(*w);
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
@@ -172,7 +193,20 @@ bool hidden_after_show(const Window& w) { return w.shown_before && !gtk_widget_g
 void on_map(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->shown_before = true;
+  w->placing = true;
   w->hidden_place.reset();
+}
+
+// Mapped by the window manager: placed by now. (Hidden again meanwhile, it is read at the next.)
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->placing || !gtk_widget_get_mapped(widget)) return FALSE;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  int s = scale_of(GTK_WINDOW(widget));
+  report_position(*w, x * s, y * s);
+  w->placing = false;
+  return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -211,6 +245,12 @@ void release_focus(Window& w) {
 // the held window refuses, and then passes over the activation request.
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+    int s = scale_of(w->window);
+    w->press_pointer = detail::Point{static_cast<std::int32_t>(event->x_root * s),
+                                     static_cast<std::int32_t>(event->y_root * s)};
+    w->press_corner = detail::native_corner(*w);
+  }
   if (!w->focus_held) return FALSE;
   release_focus(*w);
   if (!w->accepted_focus) return FALSE;
@@ -251,6 +291,7 @@ void watch(Window& w) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &w);
   g_signal_connect(widget, "map", G_CALLBACK(on_map), &w);
+  g_signal_connect(widget, "map-event", G_CALLBACK(on_map_event), &w);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), &w);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &w);

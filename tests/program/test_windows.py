@@ -131,11 +131,18 @@ class Windows(unittest.TestCase):
         for step in range(1, 11):
             self.x.run("xdotool", "mousemove", str(grab[0] + by[0] * step // 10), str(grab[1] + by[1] * step // 10))
         self.x.run("xdotool", "mouseup", "1")
+
+        def away():
+            at = self.x.frame_geometry(self.ids[title])[:2]
+            return abs(at[0] - start[0]) + abs(at[1] - start[1]) > 100
+        # A page asks for the move itself, which on a busy machine can come after the release.
+        try:
+            wait_until(away, 30, what=f"{title} dragged")
+        except TimeoutError:
+            self.fail(f"{title} was not dragged: still at {self.x.frame_geometry(self.ids[title])[:2]}")
         with RootWatch(self.x.display) as watch:
             watch.wm_sync()
-        at = self.x.frame_geometry(self.ids[title])[:2]
-        self.assertGreater(abs(at[0] - start[0]) + abs(at[1] - start[1]), 100, f"{title} was not dragged")
-        return at
+        return self.x.frame_geometry(self.ids[title])[:2]
 
     def watch_root(self):
         watch = RootWatch(self.x.display)
@@ -251,6 +258,43 @@ class Windows(unittest.TestCase):
         wait_until(lambda: (lambda o: o.index(self.ids[VIDEO]) + 1 == o.index(self.ids[WIDGET]))(self.x.stacking()),
                    30, what="the video window directly below the widget")
         self.assertEqual(self.saved()["window"], {"x": left[0], "y": left[1], "width": 480, "height": 270})
+
+    def web_processes(self):
+        """The program's web processes (its children, as WebKit runs them unsandboxed here)."""
+        found = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+                if parent == self.prog.proc.pid and "WebProcess" in (stat.parent / "cmdline").read_text():
+                    found.append(int(stat.parent.name))
+            except OSError:
+                continue  # ended meanwhile
+        return found
+
+    def test_a_drag_the_page_asks_for_after_the_release_still_moves_the_widget(self):
+        # As on a busy machine: the page sees the press and the motion only once the button is up.
+        self.start(CONFIGURED)
+        self.wait_mapped(WIDGET)
+        self.wait_geometry(WIDGET, (300, 200, 480, 270))
+        web = self.web_processes()
+        self.assertTrue(web, "no web process found")
+        for pid in web:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            grab = (300 + 60, 200 + 200)
+            self.x.run("xdotool", "mousemove", *map(str, grab), "mousedown", "1")
+            for step in range(1, 11):
+                self.x.run("xdotool", "mousemove", str(grab[0] + 40 * step), str(grab[1] + 22 * step))
+            self.x.run("xdotool", "mouseup", "1")
+        finally:
+            for pid in web:
+                os.kill(pid, signal.SIGCONT)
+        self.wait_geometry(WIDGET, (700, 420, 480, 270))
+        # Let go for good: the next motion leaves it there.
+        self.x.run("xdotool", "mousemove", "100", "100")
+        with RootWatch(self.x.display) as watch:
+            watch.wm_sync()
+        self.assertEqual(self.x.geometry(self.ids[WIDGET]), (700, 420, 480, 270))
 
     def test_the_video_window_stays_under_the_widget_while_it_is_dragged(self):
         self.start(CONFIGURED)

@@ -212,15 +212,22 @@ TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
   ASSERT_TRUE(shell::set_position("dragged", 100 * s, 100 * s));
   ASSERT_TRUE(shell::show("dragged"));
   ASSERT_TRUE(spin_until([&] { return frame_at(100 * s, 100 * s); }));
+  auto& events = harness::recorded().window_events;
+  // Every place told on the way to the map is where the window was put, none a move.
+  auto all_first_places = [&](std::size_t from) {
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved)
+        EXPECT_TRUE(events[i].first_place) << "a move to " << events[i].x << "," << events[i].y;
+  };
+  all_first_places(0);
 
   // Moved by the window manager, as a drag does: GTK's own idea stays where it asked for.
   GdkWindow* gw = gtk_widget_get_window(made);
   XMoveWindow(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), 400 * s, 300 * s);
-  auto& events = harness::recorded().window_events;
   auto moved_to = [&](std::size_t from, int x, int y) {
     for (std::size_t i = from; i < events.size(); ++i)
       if (events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved && events[i].x == x &&
-          events[i].y == y)
+          events[i].y == y && !events[i].first_place)
         return true;
     return false;
   };
@@ -244,6 +251,7 @@ TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
   ASSERT_TRUE(shell::set_position("dragged", 100 * s, 100 * s));
   auto placed = shell::outer_position("dragged");
   EXPECT_TRUE(placed && placed->x == 100 * s && placed->y == 100 * s);
+  std::size_t reshown = events.size();
   ASSERT_TRUE(shell::show("dragged"));
   std::vector<shell::Rect> seen;
   ASSERT_TRUE(spin_until([&] {
@@ -252,6 +260,7 @@ TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
   }));
   for (const auto& f : seen)
     ASSERT_TRUE(f.x == 100 * s && f.y == 100 * s) << "the frame seen at " << f.x << "," << f.y;
+  all_first_places(reshown);
   ASSERT_TRUE(shell::destroy_window("dragged"));
 }
 

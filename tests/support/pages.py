@@ -166,6 +166,8 @@ class Pages:
 
     def record_events(self, name):
         """From now on the page keeps every event the program sends it, in order."""
+        # Listed in the inspector before its script has run, on a busy machine a while before.
+        wait_until(lambda: self.evaluate(name, "!!window.__TIVRA_KELM__"), 60, what=f"the {name} page's bridge")
         self.evaluate(name, """(() => {
             const bridge = window.__TIVRA_KELM__;
             if (!window.__tkEvents) {
