@@ -216,8 +216,9 @@ TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
   // Every place told on the way to the map is where the window was put, none a move.
   auto all_first_places = [&](std::size_t from) {
     for (std::size_t i = from; i < events.size(); ++i)
-      if (events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved)
+      if (events[i].label == "dragged" && events[i].kind == shell::WindowEventKind::Moved) {
         EXPECT_TRUE(events[i].first_place) << "a move to " << events[i].x << "," << events[i].y;
+      }
   };
   all_first_places(0);
 
