@@ -2,7 +2,8 @@
 instance, the one that gets ffmpeg's log lines, to the standby) a stopped server is «Сервер не
 отвечает» and a stream refused with a 401 that names no auth scheme raises the login latch and
 stops the traffic; a server away for half a minute under a playing stream is «Сервер не
-отвечает» through the outage and the picture comes back after it; a camera at one frame in 15 s plays on without a break; a stream that stalls
+отвечает» through the outage and the picture comes back after it, and the reason follows what
+the retries find; a camera at one frame in 15 s plays on without a break; a stream that stalls
 right after its head is a break within the watch's first-frame bound."""
 
 import sys
@@ -69,6 +70,20 @@ class StreamBreaks(unittest.TestCase):
         # without the status over it.
         wait_until(lambda: desk.find("widget", PLACEHOLDER) is None, 60, what="the status gone")
         desk.wait_picture()
+
+    def test_the_reason_follows_the_retries(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        s = desk.standin
+        desk.start(desk.settings_for())
+        desk.wait_state("widget")
+        desk.wait_picture()
+        # The server answers, refusing the stream: the stream is broken ...
+        s.fault(route="stream", status=503, count=None)
+        s.drop(camera=1)
+        desk.wait_text("widget", PLACEHOLDER, "^Поток не открывается$", 40)
+        # ... until the retries find no server.
+        s.stop()
+        desk.wait_text("widget", PLACEHOLDER, "^Сервер не отвечает$", 40)
 
     def test_slow_camera_plays_without_a_break(self):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "frame_interval": 15}], sub_size="480x270")
