@@ -1,7 +1,9 @@
 """Why the native stream broke, told truly: after warmed switches (which move libmpv's first
 instance, the one that gets ffmpeg's log lines, to the standby) a stopped server is «Сервер не
 отвечает» and a stream refused with a 401 that names no auth scheme raises the login latch and
-stops the traffic; a camera at one frame in 15 s plays on without a break; a stream that stalls
+stops the traffic; a server away for half a minute under a playing stream is «Сервер не
+отвечает» through the outage and the picture comes back after it, and the reason follows what
+the retries find; a camera at one frame in 15 s plays on without a break; a stream that stalls
 right after its head is a break within the watch's first-frame bound."""
 
 import sys
@@ -49,6 +51,39 @@ class StreamBreaks(unittest.TestCase):
 
     def test_after_two_warmed_switches(self):
         self.after_warmed_switches(2)
+
+    def test_server_away_mid_stream(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        s = desk.standin
+        desk.start(desk.settings_for())
+        desk.wait_state("widget")
+        desk.wait_picture()
+        port = s.port
+        s.stop()
+        down = time.monotonic()
+        desk.wait_text("widget", PLACEHOLDER, "^Сервер не отвечает$", 28)
+        while time.monotonic() - down < 30:  # the scenario is a 30 s outage: the reason holds through the retries
+            self.assertEqual(desk.text("widget", PLACEHOLDER), "Сервер не отвечает", desk.log()[-3000:])
+            time.sleep(1)
+        s.start(port=port)
+        # The poster under the status shows the camera's colours too: the live picture is the one
+        # without the status over it.
+        wait_until(lambda: desk.find("widget", PLACEHOLDER) is None, 60, what="the status gone")
+        desk.wait_picture()
+
+    def test_the_reason_follows_the_retries(self):
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход"}], sub_size="480x270")
+        s = desk.standin
+        desk.start(desk.settings_for())
+        desk.wait_state("widget")
+        desk.wait_picture()
+        # The server answers, refusing the stream: the stream is broken ...
+        s.fault(route="stream", status=503, count=None)
+        s.drop(camera=1)
+        desk.wait_text("widget", PLACEHOLDER, "^Поток не открывается$", 40)
+        # ... until the retries find no server.
+        s.stop()
+        desk.wait_text("widget", PLACEHOLDER, "^Сервер не отвечает$", 40)
 
     def test_slow_camera_plays_without_a_break(self):
         desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "frame_interval": 15}], sub_size="480x270")

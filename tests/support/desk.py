@@ -9,6 +9,7 @@ with its log file on. The tests act as the user does, with the pointer and the k
     desk.click("settings", "button", "Подключиться")
 """
 
+import colorsys
 import json
 import os
 import re
@@ -34,6 +35,26 @@ SCREEN = "1280x800x24"
 BOUNDS = {"x": 300, "y": 200, "width": 480, "height": 270}
 
 # A WebKit without an H.265 decoder, as on systems whose GStreamer has none.
+# Where a picture's colours are read: the six bars of the stand-in's test picture at five heights,
+# so its moving stripe and checkers and a status text over the middle take only a few points.
+SAMPLE_ROWS = (0.2, 0.35, 0.5, 0.65, 0.8)
+
+
+def _hues(rows, w, h):
+    """The hue of each sample point, None where it is grey or dark."""
+    out = []
+    for f in SAMPLE_ROWS:
+        for i in range(6):
+            r, g, b = rows[int(h * f)][int((i + 0.5) * w / 6)]
+            hue, sat, val = colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
+            out.append(hue * 360 if sat > 0.25 and val > 0.25 else None)
+    return out
+
+
+def _hue_apart(a, b):
+    return min(abs(a - b), 360 - abs(a - b))
+
+
 NO_HEVC_IN_WEBKIT = {"GST_PLUGIN_FEATURE_RANK": "avdec_h265:NONE,libde265dec:NONE,vah265dec:NONE,nvh265dec:NONE"}
 
 
@@ -284,3 +305,30 @@ class Desk:
         except TimeoutError:
             self.screenshot("no-picture")
             self.test.fail(f"no camera picture in {TITLES[page]}: {self.picture(page)}\n{self.log()[-3000:]}")
+
+    def camera_colours(self, camera):
+        """The hue of each of the stand-in's bars in the camera's picture (each camera has its own
+        hue), read from its snapshot at the widget's size."""
+        status, _, jpeg = self.standin.fetch("GET", f"/cameras/{camera}/image?stream=sub", basic=True)
+        self.test.assertEqual(status, 200)
+        _, _, w, h = self.geometry("widget")
+        raw = subprocess.run(["convert", "jpeg:-", "-resize", f"{w}x{h}!", "rgb:-"], input=jpeg,
+                             capture_output=True, check=True).stdout
+        rows = [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
+        hues = _hues(rows, w, h)
+        bars = []
+        for i in range(6):
+            column = sorted(v for v in hues[i::6] if v is not None)
+            bars.append(column[len(column) // 2] if column else None)
+        return bars
+
+    def shown_camera(self, colours, page="widget"):
+        """Which camera's picture the window shows: the one whose bar hues most sample points
+        match, if more than half do; None for anything else (no picture, a blank poster)."""
+        x, y, w, h = self.geometry(page)
+        hues = _hues(self.pixels((x, y, w, h)), w, h)
+        votes = {camera: sum(1 for n, v in enumerate(hues) if v is not None and bars[n % 6] is not None
+                         and _hue_apart(v, bars[n % 6]) < 20)
+                 for camera, bars in colours.items()}
+        camera, most = max(votes.items(), key=lambda kv: kv[1])
+        return camera if most > len(hues) // 2 else None
