@@ -78,6 +78,8 @@ Failure take_reading(FailureRun& run, Failure reading, api::CertificateProblem c
 namespace {
 constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
 constexpr int STALL_INTERVALS = 4;
+constexpr double JUMP_AHEAD_MIN_SECONDS = 3;
+constexpr double JUMP_AHEAD_INTERVALS = 3;
 // Enough for the first frame of a camera at one frame in 15 s.
 constexpr Clock::duration FIRST_FRAME = std::chrono::seconds(20);
 }  // namespace
@@ -121,6 +123,23 @@ Clock::duration stall_bound(const FrameWatch& watch) {
 }
 
 bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
+
+Timeline watch_timeline(FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at,
+                        Instant now) {
+  if (!watch.last || !demuxed_until || !shown_at) return Timeline::Steady;
+  // A live stream is demuxed at most a fragment or two of frames ahead of its picture.
+  double gap = std::chrono::duration<double>(watch.gap).count();
+  bool far_ahead = *demuxed_until - *shown_at > std::max(JUMP_AHEAD_MIN_SECONDS, JUMP_AHEAD_INTERVALS * gap);
+  if (!watch.jump_released) {
+    if (!far_ahead) return Timeline::Steady;
+    watch.jump_released = true;
+    watch_frame(watch, now);
+    return Timeline::JumpedAhead;
+  }
+  if (far_ahead) return Timeline::Steady;
+  watch.jump_released = false;
+  return Timeline::CaughtUp;
+}
 
 const char* failure_status(Failure f, api::CertificateProblem certificate) {
   switch (f) {
