@@ -124,19 +124,29 @@ Clock::duration stall_bound(const FrameWatch& watch) {
 
 bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
 
+namespace {
+bool far_ahead(const FrameWatch& watch, double demuxed_until, double shown_at) {
+  // A live stream is demuxed at most a fragment or two of frames ahead of its picture.
+  double gap = std::chrono::duration<double>(watch.gap).count();
+  return demuxed_until - shown_at > std::max(JUMP_AHEAD_MIN_SECONDS, JUMP_AHEAD_INTERVALS * gap);
+}
+}  // namespace
+
+bool jump_unreleased(const FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at) {
+  return watch.last && demuxed_until && shown_at && !watch.jump_released && far_ahead(watch, *demuxed_until, *shown_at);
+}
+
 Timeline watch_timeline(FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at,
                         Instant now) {
   if (!watch.last || !demuxed_until || !shown_at) return Timeline::Steady;
-  // A live stream is demuxed at most a fragment or two of frames ahead of its picture.
-  double gap = std::chrono::duration<double>(watch.gap).count();
-  bool far_ahead = *demuxed_until - *shown_at > std::max(JUMP_AHEAD_MIN_SECONDS, JUMP_AHEAD_INTERVALS * gap);
+  bool far = far_ahead(watch, *demuxed_until, *shown_at);
   if (!watch.jump_released) {
-    if (!far_ahead) return Timeline::Steady;
+    if (!far) return Timeline::Steady;
     watch.jump_released = true;
     watch_frame(watch, now);
     return Timeline::JumpedAhead;
   }
-  if (far_ahead) return Timeline::Steady;
+  if (far) return Timeline::Steady;
   watch.jump_released = false;
   return Timeline::CaughtUp;
 }

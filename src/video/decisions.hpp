@@ -85,6 +85,9 @@ enum class Timeline {
 // stall watch never takes it for a stall; a picture that still does not move stalls as ever.
 Timeline watch_timeline(FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at,
                         Instant now);
+// Whether a jump is there for watch_timeline to read: the frames demuxed lie far ahead of the
+// shown one and are not yet released.
+bool jump_unreleased(const FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at);
 
 // "failed-server" or "failed-stream"; "" for none; "failed-certificate-untrusted", "-name",
 // "-expired" or "-changed" for a Certificate failure.

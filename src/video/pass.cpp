@@ -330,7 +330,13 @@ void stall_tick(AppState& app) {
   bool due = false;
   {
     auto players = video->players.lock();
+    Slot& active = players->active;
     due = active_past_bound(*players, Clock::now());
+    // A frame held by a jump wakes nothing either once the frames before it are shown.
+    if (!due && active.url) {
+      due = jump_unreleased(active.frames, active.player.double_property("demuxer-cache-time"),
+                            active.player.double_property("time-pos"));
+    }
   }
   if (due) schedule_pass(app);
 }

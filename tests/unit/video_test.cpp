@@ -301,7 +301,10 @@ TEST(VideoDecisions, ClockJumpAheadReadFromTheFramesDemuxed) {
   FrameWatch w;
   watch_start(w, t0);
   for (int i = 0; i < 25; ++i) watch_frame(w, at(i * 0.04));
+  EXPECT_FALSE(jump_unreleased(w, 4.96, 4.0));
+  EXPECT_TRUE(jump_unreleased(w, 3605.96, 4.96));  // the 1 s tick wakes a pass for it
   EXPECT_EQ(watch_timeline(w, 3605.96, 4.96, at(5)), Timeline::JumpedAhead);
+  EXPECT_FALSE(jump_unreleased(w, 3605.96, 4.96));
   EXPECT_FALSE(bound_passed(w, at(14.9)));
   EXPECT_EQ(watch_timeline(w, 3606.96, 4.96, at(6)), Timeline::Steady);
   // A release that never moves the picture is a stall as ever, counted from the jump.
