@@ -321,6 +321,10 @@ Status Player::set_muted(bool muted) {
   return check(mpv_set_property_string(handle_, "mute", muted ? "yes" : "no"), "mute");
 }
 
+Status Player::set_untimed(bool untimed) {
+  return check(mpv_set_property_string(handle_, "untimed", untimed ? "yes" : "no"), "untimed");
+}
+
 std::optional<double> Player::double_property(const char* name) {
   double value = 0;
   if (mpv_get_property(handle_, name, MPV_FORMAT_DOUBLE, &value) < 0) return std::nullopt;

@@ -90,6 +90,8 @@ class Player {
   // Opens url in place of whatever plays.
   Status load(std::string_view url);
   Status stop();
+  // Frames shown as soon as decoded (yes) or at their timestamps (no).
+  Status set_untimed(bool untimed);
   Status set_muted(bool muted);
   // Draws the newest frame into buffer ("bgr0": each word 0x00RRGGBB). False, buffer
   // untouched, when libmpv has no new frame. buffer must hold width × height words.

@@ -78,6 +78,8 @@ Failure take_reading(FailureRun& run, Failure reading, api::CertificateProblem c
 namespace {
 constexpr Clock::duration STALL_MIN = std::chrono::seconds(10);
 constexpr int STALL_INTERVALS = 4;
+constexpr double JUMP_AHEAD_MIN_SECONDS = 3;
+constexpr double JUMP_AHEAD_INTERVALS = 3;
 // Enough for the first frame of a camera at one frame in 15 s.
 constexpr Clock::duration FIRST_FRAME = std::chrono::seconds(20);
 }  // namespace
@@ -121,6 +123,33 @@ Clock::duration stall_bound(const FrameWatch& watch) {
 }
 
 bool bound_passed(const FrameWatch& watch, Instant now) { return watch.last && now - *watch.last >= stall_bound(watch); }
+
+namespace {
+bool far_ahead(const FrameWatch& watch, double demuxed_until, double shown_at) {
+  // A live stream is demuxed at most a fragment or two of frames ahead of its picture.
+  double gap = std::chrono::duration<double>(watch.gap).count();
+  return demuxed_until - shown_at > std::max(JUMP_AHEAD_MIN_SECONDS, JUMP_AHEAD_INTERVALS * gap);
+}
+}  // namespace
+
+bool jump_unreleased(const FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at) {
+  return watch.last && demuxed_until && shown_at && !watch.jump_released && far_ahead(watch, *demuxed_until, *shown_at);
+}
+
+Timeline watch_timeline(FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at,
+                        Instant now) {
+  if (!watch.last || !demuxed_until || !shown_at) return Timeline::Steady;
+  bool far = far_ahead(watch, *demuxed_until, *shown_at);
+  if (!watch.jump_released) {
+    if (!far) return Timeline::Steady;
+    watch.jump_released = true;
+    watch_frame(watch, now);
+    return Timeline::JumpedAhead;
+  }
+  if (far) return Timeline::Steady;
+  watch.jump_released = false;
+  return Timeline::CaughtUp;
+}
 
 const char* failure_status(Failure f, api::CertificateProblem certificate) {
   switch (f) {

@@ -55,6 +55,7 @@ struct FrameWatch {
   bool interval_seen = false;   // an interval between two frames was measured
   bool declared = false;        // gap is the stream's declared frame interval
   bool break_counted = false;   // this stream's stall was counted as its break
+  bool jump_released = false;   // a frame held by a clock jump is being shown at once
 };
 
 // Starts watching at a load, counting from now: no first frame within the bound is a stall.
@@ -71,6 +72,22 @@ void watch_declared_fps(FrameWatch& watch, double fps);
 Clock::duration stall_bound(const FrameWatch& watch);
 // Whether a watched player has gone its bound without a new frame.
 bool bound_passed(const FrameWatch& watch, Instant now);
+
+// libmpv shows each frame when its timestamp comes due, so a camera clock that jumps ahead
+// holds the picture on its last frame for the jump while the later frames keep arriving.
+enum class Timeline {
+  Steady,       // frames come due as they arrive
+  JumpedAhead,  // the frames demuxed lie far ahead of the shown one: show them as they come
+  CaughtUp,     // the picture has reached the frames demuxed: back to their timestamps
+};
+// Reads how far the frames demuxed (demuxed_until, libmpv's demuxer-cache-time) lie ahead of
+// the shown one (shown_at, its time-pos). A jump counts as the held frame's arrival, once, so the
+// stall watch never takes it for a stall; a picture that still does not move stalls as ever.
+Timeline watch_timeline(FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at,
+                        Instant now);
+// Whether a jump is there for watch_timeline to read: the frames demuxed lie far ahead of the
+// shown one and are not yet released.
+bool jump_unreleased(const FrameWatch& watch, std::optional<double> demuxed_until, std::optional<double> shown_at);
 
 // "failed-server" or "failed-stream"; "" for none; "failed-certificate-untrusted", "-name",
 // "-expired" or "-changed" for a Certificate failure.

@@ -64,6 +64,23 @@ void learn_frame_rate(Slot& slot) {
   }
 }
 
+// A camera clock that jumped ahead: the held frames are shown as they come until the picture
+// has reached them, then by their timestamps again.
+void follow_timeline(Slot& slot, const char* who, Instant now) {
+  auto demuxed = slot.player.double_property("demuxer-cache-time");
+  auto shown = slot.player.double_property("time-pos");
+  Timeline step = watch_timeline(slot.frames, demuxed, shown, now);
+  if (step == Timeline::Steady) return;
+  bool jumped = step == Timeline::JumpedAhead;
+  if (jumped) {
+    log::info(fmt::format("mpv{}: время кадров прыгнуло вперёд на {:.0f} с — показываю кадры по приходу", who,
+                          *demuxed - *shown));
+  } else {
+    log::info(fmt::format("mpv{}: кадры догнали скачок времени — снова по их меткам", who));
+  }
+  if (Status s = slot.player.set_untimed(jumped); !s) log::error(s.error());
+}
+
 // Takes both players' new frames: the active one's into the window's picture when there is a
 // window to draw into, else into a scratch buffer like the standby's, so that the stall watch
 // sees every frame either way.
@@ -225,6 +242,8 @@ void run_pass(AppState& app) {
   // The declared rate, as soon as libmpv knows it.
   if (p.active.url) learn_frame_rate(p.active);
   if (p.standby && p.standby->url) learn_frame_rate(*p.standby);
+  if (p.active.url) follow_timeline(p.active, "", Clock::now());
+  if (p.standby && p.standby->url) follow_timeline(*p.standby, " (прогрев)", Clock::now());
 
   // One retry per pass however many breaks it saw.
   if (retry && !auth_stop) spawn_retry(app, retry_generation);
@@ -311,7 +330,13 @@ void stall_tick(AppState& app) {
   bool due = false;
   {
     auto players = video->players.lock();
+    Slot& active = players->active;
     due = active_past_bound(*players, Clock::now());
+    // A frame held by a jump wakes nothing either once the frames before it are shown.
+    if (!due && active.url) {
+      due = jump_unreleased(active.frames, active.player.double_property("demuxer-cache-time"),
+                            active.player.double_property("time-pos"));
+    }
   }
   if (due) schedule_pass(app);
 }

@@ -50,6 +50,10 @@ void watch_pending_swap(AppState& app, std::weak_ptr<Video> spawned_for) {
 }  // namespace
 
 void reset_slot(Slot& slot) {
+  // A clock jump's release is the stream's own: the next one is shown at its timestamps.
+  if (slot.frames.jump_released) {
+    if (Status s = slot.player.set_untimed(false); !s) log::error(s.error());
+  }
   slot.url.reset();
   slot.loaded_at.reset();
   slot.playing = false;

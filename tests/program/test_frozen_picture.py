@@ -1,6 +1,7 @@
 """A frozen picture never passes for live on the native path: a stream that stalls with its
 connection open is opened again and the widget stops showing it as playing, and a switch to a
-warmed camera whose stream has ended opens it afresh, the widget's status following."""
+warmed camera whose stream has ended opens it afresh, the widget's status following. A camera
+whose clock jumps ahead is no frozen picture: it plays on across the jump."""
 
 import re
 import sys
@@ -13,6 +14,7 @@ from desk import Desk  # noqa: E402
 from xsession import wait_until  # noqa: E402
 
 STALLED = r"^\[info\] mpv: поток замер — нового кадра нет \d+ с$"
+JUMPED = r"mpv: время кадров прыгнуло вперёд на \d+ с"
 
 
 def camera_of(entry):
@@ -93,6 +95,41 @@ class FrozenPicture(unittest.TestCase):
         # Its warm-up asked for the stream 3 s or more before the switch.
         s.wait_for_request(lambda e: e["route"] == "stream" and camera_of(e) == 2 and e["time"] >= seen - 1.5, 30)
         desk.wait_picture()
+
+    def plays_across_a_clock_jump(self, codec):
+        """The camera's clock jumps an hour ahead 8 s into each stream: the picture keeps moving
+        across the jump, with no stall, no failure shown and no second connection."""
+        desk = Desk(self, cameras=[{"id": 1, "name": "Вход", "codec": codec, "clock_jump": [8, 3600]}],
+                    sub_size="480x270", preset="ultrafast")
+        desk.start(desk.settings_for())
+        desk.wait_state("widget")
+        desk.wait_log(r"mpv: первый кадр", 60)
+        wait_until(lambda: self.playing(desk), 30, what="the widget playing")
+        x, y, w, h = desk.geometry("widget")
+        # How long the picture has stayed the same, sampled until well past the jump.
+        started = changed = time.monotonic()
+        longest, last, jumped_at = 0.0, None, None
+        while jumped_at is None or time.monotonic() - jumped_at < 12:
+            picture = desk.pixels((x + w // 4, y + h // 4, w // 2, h // 2))
+            now = time.monotonic()
+            if picture != last:
+                changed, last = now, picture
+            longest = max(longest, now - changed)
+            self.assertTrue(self.playing(desk), f"the widget stopped playing\n{desk.log()[-3000:]}")
+            if jumped_at is None and desk.count(JUMPED):
+                jumped_at = now
+            self.assertLess(now - started, 90, f"no clock jump seen\n{desk.log()[-3000:]}")
+        desk.screenshot("after-jump")
+        # A frozen jump holds the last frame until the stall watch reopens the stream, 10 s on.
+        self.assertLess(longest, 3, desk.log()[-3000:])
+        self.assertEqual(desk.count(STALLED), 0, desk.log()[-3000:])
+        self.assertEqual(len(desk.standin.requests("stream")), 1, desk.log()[-3000:])
+
+    def test_h264_camera_plays_across_a_clock_jump_ahead(self):
+        self.plays_across_a_clock_jump("avc")
+
+    def test_h265_camera_plays_across_a_clock_jump_ahead(self):
+        self.plays_across_a_clock_jump("hevc")
 
 
 if __name__ == "__main__":

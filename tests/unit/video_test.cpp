@@ -269,6 +269,53 @@ TEST(VideoDecisions, StallWatchBound) {
   EXPECT_FALSE(bound_passed(rested, at(3600)));
 }
 
+// A clock jump is read from how far the frames demuxed lie ahead of the shown one: more than
+// 3 s, or three of the stream's frame intervals for a slow camera.
+TEST(VideoDecisions, ClockJumpAheadReadFromTheFramesDemuxed) {
+  const Instant t0 = Clock::now();
+  auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  struct Case {
+    const char* name;
+    double gap;  // the stream's frame interval learned
+    std::optional<double> demuxed, shown;
+    Timeline step;
+  } cases[] = {
+      {"a fragment ahead", 0.04, 4.96, 4.0, Timeline::Steady},
+      {"an hour ahead", 0.04, 3605.96, 4.96, Timeline::JumpedAhead},
+      {"4 s ahead", 0.04, 8.96, 4.96, Timeline::JumpedAhead},
+      {"an hour back: libmpv plays on by itself", 0.04, 5.0, 3605.0, Timeline::Steady},
+      {"a slow camera's next frame", 15, 45, 15, Timeline::Steady},
+      {"a slow camera's clock an hour ahead", 15, 3645, 30, Timeline::JumpedAhead},
+      {"nothing shown yet", 0.04, 3605.0, std::nullopt, Timeline::Steady},
+      {"nothing demuxed", 0.04, std::nullopt, 4.0, Timeline::Steady},
+  };
+  for (const auto& c : cases) {
+    FrameWatch w;
+    watch_start(w, t0);
+    watch_frame(w, at(1));
+    w.gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.gap));
+    EXPECT_EQ(watch_timeline(w, c.demuxed, c.shown, at(2)), c.step) << c.name;
+  }
+
+  // The jump counts as the held frame's arrival once; the picture reaching it ends the release.
+  FrameWatch w;
+  watch_start(w, t0);
+  for (int i = 0; i < 25; ++i) watch_frame(w, at(i * 0.04));
+  EXPECT_FALSE(jump_unreleased(w, 4.96, 4.0));
+  EXPECT_TRUE(jump_unreleased(w, 3605.96, 4.96));  // the 1 s tick wakes a pass for it
+  EXPECT_EQ(watch_timeline(w, 3605.96, 4.96, at(5)), Timeline::JumpedAhead);
+  EXPECT_FALSE(jump_unreleased(w, 3605.96, 4.96));
+  EXPECT_FALSE(bound_passed(w, at(14.9)));
+  EXPECT_EQ(watch_timeline(w, 3606.96, 4.96, at(6)), Timeline::Steady);
+  // A release that never moves the picture is a stall as ever, counted from the jump.
+  EXPECT_TRUE(bound_passed(w, at(15)));
+  EXPECT_EQ(watch_timeline(w, 3606.96, 3605.96, at(7)), Timeline::CaughtUp);
+  EXPECT_FALSE(w.jump_released);
+
+  FrameWatch rested;  // a break counted: no jump is read until the next load
+  EXPECT_EQ(watch_timeline(rested, 3605.96, 4.96, at(5)), Timeline::Steady);
+}
+
 TEST(VideoWake, ManyWakesWhileOneWaitsCollapseAndTheLastSenderCloses) {
   auto channel = std::make_shared<WakeChannel>();
   std::optional<WakeHandle> handle(std::in_place, channel);

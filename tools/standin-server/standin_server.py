@@ -97,6 +97,7 @@ CAMERA_KEYS = {
     "state_depth": int,         # nests arrays this deep in "/result/state/nested" (0: none)
     "remove": bool,
     "frame_interval": (int, float, type(None)),  # seconds between the camera's frames (None: fps)
+    "clock_jump": (list, type(None)),  # [after seconds, by seconds]: the camera's clock jumps
 }
 
 CAMERA_DEFAULTS = {
@@ -115,6 +116,7 @@ CAMERA_DEFAULTS = {
     "state": None,
     "state_depth": 0,
     "frame_interval": None,
+    "clock_jump": None,
 }
 
 FLAP_KEYS = ("signal", "motion", "people", "transport")
@@ -180,6 +182,9 @@ def check_camera(cam):
         if key not in FLAP_KEYS or not (isinstance(phases, list) and len(phases) == 2
                                         and all(isinstance(p, (int, float)) and p > 0 for p in phases)):
             raise ConfigError(f"camera {cam['id']}: flap {key!r} needs [seconds, seconds]")
+    jump = cam["clock_jump"]
+    if jump is not None and not (len(jump) == 2 and all(isinstance(v, (int, float)) for v in jump) and jump[0] > 0):
+        raise ConfigError(f"camera {cam['id']}: clock_jump needs [after seconds, by seconds]")
 
 
 def set_pdeathsig():
@@ -584,7 +589,17 @@ class State:
                 "-re", "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={rate}"]
         if audio:
             args += ["-re", "-f", "lavfi", "-i", f"sine=frequency={330 + 110 * (cam['id'] % 5)}:sample_rate=44100"]
-        args += ["-vf", self.picture_filter(cam, stream, h, clock=True)]
+        vf = self.picture_filter(cam, stream, h, clock=True)
+        jump = cam.get("clock_jump")
+        if jump:
+            # Each stream's timestamps jump once, `after` seconds in; the frames keep their pace.
+            shift = f"PTS+if(gte(T,{jump[0]}),{jump[1]}/TB,0)"
+            vf += f",setpts='{shift}'"
+            if audio:
+                args += ["-af", f"asetpts='{shift}'"]
+            # Else ffmpeg would fill a jump ahead with copies of a frame and cut one back.
+            args += ["-fps_mode", "passthrough"]
+        args += ["-vf", vf]
         if codec == "hevc":
             args += ["-c:v", "libx265", "-preset", s["preset"], "-tune", "zerolatency",
                      "-x265-params", "log-level=error", "-tag:v", cam["hevc_tag"]]
