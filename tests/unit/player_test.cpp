@@ -31,11 +31,12 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     return std::string_view(n) == "osc" || std::string_view(n) == "load-select" ? -5 : 0;
   });
   ASSERT_TRUE(status);
-  ASSERT_EQ(seen.size(), 20u);
+  ASSERT_EQ(seen.size(), 21u);
   EXPECT_EQ(seen.front(), "vo=libmpv");
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");
   EXPECT_EQ(seen[3], "mute=yes");
+  EXPECT_EQ(seen[seen.size() - 2], "demuxer-max-back-bytes=0");
   EXPECT_EQ(seen.back(), "tls-verify=yes");
 
   struct Case {
@@ -53,7 +54,7 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     });
     ASSERT_FALSE(s) << c.option;
     EXPECT_EQ(s.error(), c.text);
-    EXPECT_LT(calls, 19) << "options after the failing one are not set";
+    EXPECT_LT(calls, 20) << "options after the failing one are not set";
   }
 }
 
