@@ -108,12 +108,14 @@ class Day(unittest.TestCase):
         shot, shot_since = None, time.monotonic()
         while time.monotonic() < end:
             now = time.monotonic()
-            if now >= next_restart:
+            # A restart waits for a stall to end (it is not recovered while the streams stall),
+            # and a stall waits for the restart due before it would end.
+            if now >= next_restart and stall_until is None:
                 next_restart = now + PERIOD
                 restarts.append(self.restart(desk, len(restarts) + 1))
                 shot, shot_since = None, time.monotonic()
                 continue
-            if now >= next_stall and stall_until is None:
+            if now >= next_stall and stall_until is None and next_restart - now > STALL_FOR + 5:
                 s.fault(route="stream", action="stall", after=0, count=None)
                 s.drop()  # the running streams end; every new one stalls after its head
                 stall_until, next_stall = now + STALL_FOR, now + STALL_EVERY
