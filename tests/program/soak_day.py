@@ -151,13 +151,15 @@ class Day(unittest.TestCase):
                                          "slope_mib_h": round(slope_per_hour(points), 1),
                                          "cpu_percent": round(100 * cpu, 1)}
         print(f"{name}: {json.dumps(result, ensure_ascii=False)}", file=sys.stderr)
+        self.assertNotIn(None, restarts, f"{name}: a restart not recovered")
         self.assertEqual(frozen, [], f"{name}: a picture shown as live stayed frozen")
         for proc, r in result["processes"].items():
             self.assertLessEqual(r["end_mib"] - r["warm_mib"], BOUND_MIB, f"{name}: {proc} grew: {result}")
         return result
 
     def restart(self, desk, n):
-        """Restarts the server and answers how long the picture took to come back."""
+        """Restarts the server and answers how long the picture took to come back (None: it did
+        not, within a minute)."""
         s = desk.standin
         at = time.time()
         s.restart(down=DOWN)
@@ -167,7 +169,8 @@ class Day(unittest.TestCase):
             wait_until(lambda: desk.find("widget", ".widget__placeholder") is None, 60, what="the picture live")
         except (TimeoutError, AssertionError, OSError, StandinError) as e:
             desk.screenshot(f"restart-{n}")
-            self.fail(f"restart {n} not recovered: {e}\n{desk.log()[-4000:]}")
+            print(f"restart {n} not recovered: {e}\n{desk.log()[-4000:]}", file=sys.stderr)
+            return None
         return round(time.time() - at - DOWN, 1)
 
 
