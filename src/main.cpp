@@ -1,9 +1,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
+  // libmpv and FFmpeg allocate blocks of megabytes for every stream they open (10 MiB at each
+  // load). With glibc's sliding threshold such a block, once freed, lifts the threshold and the
+  // next ones come from the thread arenas, where the freed space stays with the process after
+  // every reconnect. A fixed threshold maps and unmaps every such block.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   int code = tk::run(argc, argv);
   // The loop has ended and the exit event has saved the settings. Threads that are never
   // joined (pointer watch, mpv wake-ups and libmpv's own, the detection poll, runtime workers)

@@ -125,6 +125,9 @@ const std::vector<Option> OPTIONS = {
     {"load-context-menu", "no"},
     {"load-positioning", "no"},
     {"load-select", "no"},
+    // A live picture is never sought back: the played packets libmpv keeps for that would
+    // grow to 50 MiB in each player over a long stretch on one camera.
+    {"demuxer-max-back-bytes", "0"},
     // libmpv checks no certificate unless told; the trust store is set at create and per load.
     {"tls-verify", "yes"},
     // A live camera's picture runs on the system clock, never held for the sound: a sound

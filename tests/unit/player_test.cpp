@@ -31,13 +31,14 @@ TEST(PlayerOptions, SetInOrderSkippingOnlyTheOptionalOnesWhenMissing) {
     return std::string_view(n) == "osc" || std::string_view(n) == "load-select" ? -5 : 0;
   });
   ASSERT_TRUE(status);
-  ASSERT_EQ(seen.size(), 21u);
+  ASSERT_EQ(seen.size(), 22u);
   EXPECT_EQ(seen.front(), "vo=libmpv");
   EXPECT_EQ(seen[1], "hwdec=auto-copy");
   EXPECT_EQ(seen[2], "profile=low-latency,sw-fast");
   EXPECT_EQ(seen[3], "mute=yes");
   EXPECT_EQ(seen[18], "load-select=no");
-  EXPECT_EQ(seen[19], "tls-verify=yes");
+  EXPECT_EQ(seen[19], "demuxer-max-back-bytes=0");
+  EXPECT_EQ(seen[20], "tls-verify=yes");
   // After the profile, which would time the picture by the sound.
   EXPECT_EQ(seen.back(), "video-sync=desync");
 

@@ -1,0 +1,178 @@
+"""An operator's day, compressed, under the real program against the stand-in server, which
+restarts every TK_SOAK_PERIOD seconds and stalls a stream every TK_SOAK_STALL seconds: the native
+path cycling four cameras with warmed switches and the camera-state window shown, then one camera
+with motion alerts, then the in-page path on an H.265 camera through the local decoder.
+TK_SOAK_SECONDS is the whole day, shared out among the phases (TK_SOAK_PHASES, names joined by
+commas, runs only those).
+
+Each phase fails when a restart is not recovered, when the widget shows one unchanged picture as
+live for longer than FROZEN_BOUND, or when any of the program's processes holds more private
+memory at the end of the phase than after its warm-up (by more than TK_SOAK_BOUND_MIB). It prints
+each process's slope (MiB/h, least squares from the end of the warm-up) and its CPU share.
+
+Run by `make soak` (scripts/soak), never by ctest.
+"""
+
+import hashlib
+import json
+import os
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import procs  # noqa: E402
+from desk import NO_HEVC_IN_WEBKIT, Desk  # noqa: E402
+from standin import StandinError  # noqa: E402
+from xsession import wait_until  # noqa: E402
+
+SOAK_SECONDS = float(os.environ.get("TK_SOAK_SECONDS", "1800"))
+PERIOD = float(os.environ.get("TK_SOAK_PERIOD", "60"))
+STALL_EVERY = float(os.environ.get("TK_SOAK_STALL", "90"))
+BOUND_MIB = float(os.environ.get("TK_SOAK_BOUND_MIB", "10"))
+DOWN = 5.0
+STALL_FOR = 15.0
+FROZEN_BOUND = 25.0  # the stall watch's bound (10 s) and a reconnect's, with room for a busy machine
+SAMPLE_EVERY = 5.0
+RESULTS = os.environ.get("TK_SOAK_RESULTS")
+ONLY = [n for n in os.environ.get("TK_SOAK_PHASES", "").split(",") if n]
+CPU_HZ = os.sysconf("SC_CLK_TCK")
+
+CAMERAS = [{"id": 1, "name": "Вход"}, {"id": 2, "name": "Двор"}, {"id": 3, "name": "Склад"},
+           {"id": 4, "name": "Ворота"}, {"id": 5, "name": "Парковка", "codec": "hevc"}]
+PHASES = [  # name, share of the day, settings, native
+    ("native cycling", 0.45, {"cycle": {"enabled": True, "cameras": [1, 2, 3, 4], "periodSecs": 10},
+                              "showCameraState": True}, True),
+    ("native one camera", 0.25, {"detection": {"motion": True}}, True),
+    ("in-page decoder", 0.30, {"camera": 5}, False),
+]
+
+
+def cpu_ticks(pid):
+    """{name: utime + stime ticks} of the program's processes."""
+    out = {}
+    for p in procs.tree(pid):
+        try:
+            name = Path(f"/proc/{p}/comm").read_text().strip()
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[name if name not in out else f"{name}-{p}"] = int(fields[11]) + int(fields[12])
+    return out
+
+
+def slope_per_hour(points):
+    """Least-squares slope of (seconds, MiB) points, in MiB per hour."""
+    n = len(points)
+    if n < 2:
+        return 0.0
+    mx = sum(t for t, _ in points) / n
+    my = sum(m for _, m in points) / n
+    den = sum((t - mx) ** 2 for t, _ in points)
+    return 3600 * sum((t - mx) * (m - my) for t, m in points) / den if den else 0.0
+
+
+class Day(unittest.TestCase):
+    def test_an_operators_day(self):
+        report = {}
+        phases = [p for p in PHASES if not ONLY or p[0] in ONLY]
+        whole = sum(share for _, share, *_ in phases)
+        for name, share, settings, native in phases:
+            with self.subTest(phase=name):
+                report[name] = self.phase(name, SOAK_SECONDS * share / whole, settings, native)
+        print(json.dumps(report, ensure_ascii=False, indent=1), file=sys.stderr)
+        if RESULTS:
+            Path(RESULTS).write_text(json.dumps(report, ensure_ascii=False, indent=1))
+
+    def widget_shot(self, desk):
+        """A digest of the widget's pixels, and whether the page shows the picture as live."""
+        x, y, w, h = desk.geometry("widget")
+        rows = desk.pixels((x + 8, y + 8, w - 16, h - 16))
+        live = desk.find("widget", ".widget__placeholder") is None and desk.find("widget", ".widget__status") is None
+        return hashlib.sha1(repr(rows).encode()).hexdigest(), live
+
+    def phase(self, name, seconds, settings, native):
+        desk = Desk(self, cameras=CAMERAS, sub_size="480x270")
+        s = desk.standin
+        desk.start(desk.settings_for(**settings), native=native, **({} if native else NO_HEVC_IN_WEBKIT))
+        desk.wait_state("widget")
+        desk.wait_picture()
+        pid = desk.prog.proc.pid
+        start = time.monotonic()
+        end = start + seconds
+        warm = start + min(seconds / 3, max(3 * PERIOD, 120))
+        samples, restarts, frozen = [], [], []
+        cpu_from, cpu_at = None, None
+        next_restart, next_stall, stall_until = start + PERIOD, start + STALL_EVERY, None
+        shot, shot_since = None, time.monotonic()
+        while time.monotonic() < end:
+            now = time.monotonic()
+            # A restart waits for a stall to end (it is not recovered while the streams stall),
+            # and a stall waits for the restart due before it would end.
+            if now >= next_restart and stall_until is None:
+                next_restart = now + PERIOD
+                restarts.append(self.restart(desk, len(restarts) + 1))
+                shot, shot_since = None, time.monotonic()
+                continue
+            if now >= next_stall and stall_until is None and next_restart - now > STALL_FOR + 5:
+                s.fault(route="stream", action="stall", after=0, count=None)
+                s.drop()  # the running streams end; every new one stalls after its head
+                stall_until, next_stall = now + STALL_FOR, now + STALL_EVERY
+            if stall_until is not None and now >= stall_until:
+                s.clear_faults()
+                s.drop()  # stalled connections stay open until the client goes
+                stall_until = None
+            digest, live = self.widget_shot(desk)
+            if not live or digest != shot:
+                shot, shot_since = digest, time.monotonic()
+            elif time.monotonic() - shot_since > FROZEN_BOUND:
+                desk.screenshot(f"{name.replace(' ', '-')}-frozen")
+                frozen.append(round(time.monotonic() - start))
+                shot, shot_since = None, time.monotonic()
+            if not samples or now - samples[-1][0] >= SAMPLE_EVERY:
+                samples.append((now, {k: v["private"] / 1024 for k, v in procs.usage(pid).items()}))
+                if cpu_from is None and now >= warm:
+                    cpu_from, cpu_at = cpu_ticks(pid), now
+            time.sleep(1)
+        if stall_until is not None:
+            s.clear_faults()
+        self.assertIsNone(desk.prog.proc.poll(), "the program runs on")
+
+        cpu_to, cpu_end = cpu_ticks(pid), time.monotonic()
+        after = [(t - start, m) for t, m in samples if t >= warm]
+        result = {"seconds": round(seconds), "restarts": restarts, "frozen_at": frozen, "processes": {}}
+        for proc in sorted(set().union(*(m.keys() for _, m in after))):
+            points = [(t, m[proc]) for t, m in after if proc in m]
+            first = max(m for _, m in points[:3])
+            last = min(m for _, m in points[-3:])
+            cpu = (cpu_to.get(proc, 0) - (cpu_from or {}).get(proc, 0)) / CPU_HZ / max(1, cpu_end - (cpu_at or start))
+            result["processes"][proc] = {"warm_mib": round(first, 1), "end_mib": round(last, 1),
+                                         "slope_mib_h": round(slope_per_hour(points), 1),
+                                         "cpu_percent": round(100 * cpu, 1)}
+        print(f"{name}: {json.dumps(result, ensure_ascii=False)}", file=sys.stderr)
+        self.assertNotIn(None, restarts, f"{name}: a restart not recovered")
+        self.assertEqual(frozen, [], f"{name}: a picture shown as live stayed frozen")
+        for proc, r in result["processes"].items():
+            self.assertLessEqual(r["end_mib"] - r["warm_mib"], BOUND_MIB, f"{name}: {proc} grew: {result}")
+        return result
+
+    def restart(self, desk, n):
+        """Restarts the server and answers how long the picture took to come back (None: it did
+        not, within a minute)."""
+        s = desk.standin
+        at = time.time()
+        s.restart(down=DOWN)
+        try:
+            s.wait_for_request(lambda e: e["route"] in ("stream", "image") and e["time"] >= at + DOWN, 60)
+            desk.wait_picture(timeout=60)
+            wait_until(lambda: desk.find("widget", ".widget__placeholder") is None, 60, what="the picture live")
+        except (TimeoutError, AssertionError, OSError, StandinError) as e:
+            desk.screenshot(f"restart-{n}")
+            print(f"restart {n} not recovered: {e}\n{desk.log()[-4000:]}", file=sys.stderr)
+            return None
+        return round(time.time() - at - DOWN, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
