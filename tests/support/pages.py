@@ -13,6 +13,7 @@ import base64
 import html
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -24,9 +25,24 @@ from xsession import wait_until
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the kernel's ephemeral range: a port the kernel hands out for a bind to
+    0 (the stand-in's, the program's own loopback servers') could be taken again between this
+    check and WebKit's bind, which fails silently and leaves no inspector."""
+    low, high = 20000, 32767
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(high, int(f.read().split()[0]) - 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port for the inspector")
 
 
 def inspector_env(port):
