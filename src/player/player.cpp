@@ -325,6 +325,10 @@ Status Player::set_muted(bool muted) {
 }
 
 Status Player::set_untimed(bool untimed) {
+  // Under video-sync=desync libmpv waits out a frame's time even when untimed: across a jump
+  // the picture goes by the default sync, and back to the system clock once it caught up.
+  if (auto s = check(mpv_set_property_string(handle_, "video-sync", untimed ? "audio" : "desync"), "video-sync"); !s)
+    return s;
   return check(mpv_set_property_string(handle_, "untimed", untimed ? "yes" : "no"), "untimed");
 }
 
