@@ -23,8 +23,9 @@ test: build
 fuzz: deps
 	scripts/fuzz $(BUILD)/fuzz
 
-# The long fault scenarios of the program tests: SOAK_SECONDS (300) of server restarts every
-# SOAK_PERIOD (30) seconds, with the program's threads and memory watched.
+# An operator's day under the real program: SOAK_SECONDS (1800) of native cycling, one camera
+# with alerts and the in-page decoder, the server restarting and stalling throughout, with each
+# process's private memory, frozen pictures and recoveries watched (scripts/soak).
 soak: build
 	scripts/soak $(BUILD)
 

@@ -1,11 +1,12 @@
 """CPU of the whole program (the program and WebKit's web and network processes) while its
-widget is hidden to the tray, beside the same case shown, on the in-page path.
+widget is hidden to the tray, beside the same case shown.
 
     python3 bench/hidden_cpu.py [--seconds 60]
 
-Cases, each in a private X session against the stand-in server: an H.264 camera whose streams
-the server refuses (the page plays snapshots, a request a second), and an H.265 camera played
-through the program's decoder (a WebKit without an H.265 decoder). Each is measured shown, then
+Cases, each in a private X session against the stand-in server: an H.264 camera played by the
+native player; on the in-page path, an H.264 camera whose streams the server refuses (the page
+plays snapshots, a request a second), and an H.265 camera played through the program's decoder
+(a WebKit without an H.265 decoder). Each is measured shown, then
 hidden with the widget's own button, from 15 s after the hide (past the decoder's grace), over
 `--seconds`: the CPU time of every process from /proc/PID/stat, as a share of one core, and the
 stand-in's requests in that time. Run by hand; the tests never run it.
@@ -79,14 +80,18 @@ def measure(desk, seconds):
 
 
 def case(name, camera, playing, env, seconds):
+    """`playing`: the log line that says the page plays, or None for the native player."""
     run = Run()
     try:
         desk = Desk(run, cameras=[camera], sub_size="640x360")
-        if camera.get("codec") != "hevc":
+        if playing and camera.get("codec") != "hevc":
             desk.standin.fault(route="stream", status=503, count=None)
-        desk.start(desk.settings_for(), native=False, **env)
+        desk.start(desk.settings_for(), native=playing is None, **env)
         desk.wait_state("widget")
-        desk.wait_log(playing, 90)
+        if playing:
+            desk.wait_log(playing, 90)
+        else:
+            desk.wait_picture(timeout=90)
         time.sleep(5)
         shown = measure(desk, seconds)
         desk.hover("widget")
@@ -106,6 +111,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--seconds", type=float, default=60)
     a = p.parse_args()
+    case("H.264, native player", {"id": 1, "name": "Вход"}, None, {}, a.seconds)
     case("H.264 on snapshots", {"id": 1, "name": "Вход"}, r"поток пошёл \(jpeg\)", {}, a.seconds)
     case("H.265 through the decoder", {"id": 1, "name": "Двор", "codec": "hevc"}, r"поток пошёл \(decode\)",
          NO_HEVC_IN_WEBKIT, a.seconds)

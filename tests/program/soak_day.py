@@ -1,7 +1,7 @@
 """An operator's day, compressed, under the real program against the stand-in server, which
 restarts every TK_SOAK_PERIOD seconds and stalls a stream every TK_SOAK_STALL seconds: the native
 path cycling four cameras with warmed switches and the camera-state window shown, then one camera
-with motion alerts, then the in-page path on an H.265 camera through the local decoder.
+with motion alerts and its sound on, then the in-page path on an H.265 camera through the local decoder.
 TK_SOAK_SECONDS is the whole day, shared out among the phases (TK_SOAK_PHASES, names joined by
 commas, runs only those).
 
@@ -39,13 +39,14 @@ RESULTS = os.environ.get("TK_SOAK_RESULTS")
 ONLY = [n for n in os.environ.get("TK_SOAK_PHASES", "").split(",") if n]
 CPU_HZ = os.sysconf("SC_CLK_TCK")
 
-CAMERAS = [{"id": 1, "name": "Вход"}, {"id": 2, "name": "Двор"}, {"id": 3, "name": "Склад"},
+# Camera 1 has sound and motion that comes and goes (an alert a minute once detection is on).
+CAMERAS = [{"id": 1, "name": "Вход", "audio": True, "flap": {"motion": [20, 40]}}, {"id": 2, "name": "Двор"}, {"id": 3, "name": "Склад"},
            {"id": 4, "name": "Ворота"}, {"id": 5, "name": "Парковка", "codec": "hevc"}]
-PHASES = [  # name, share of the day, settings, native
+PHASES = [  # name, share of the day, settings, native, unmuted
     ("native cycling", 0.45, {"cycle": {"enabled": True, "cameras": [1, 2, 3, 4], "periodSecs": 10},
-                              "showCameraState": True}, True),
-    ("native one camera", 0.25, {"detection": {"motion": True}}, True),
-    ("in-page decoder", 0.30, {"camera": 5}, False),
+                              "showCameraState": True}, True, False),
+    ("native one camera", 0.25, {"detection": {"motion": True}}, True, True),
+    ("in-page decoder", 0.30, {"camera": 5}, False, False),
 ]
 
 
@@ -78,9 +79,9 @@ class Day(unittest.TestCase):
         report = {}
         phases = [p for p in PHASES if not ONLY or p[0] in ONLY]
         whole = sum(share for _, share, *_ in phases)
-        for name, share, settings, native in phases:
+        for name, share, settings, native, unmuted in phases:
             with self.subTest(phase=name):
-                report[name] = self.phase(name, SOAK_SECONDS * share / whole, settings, native)
+                report[name] = self.phase(name, SOAK_SECONDS * share / whole, settings, native, unmuted)
         print(json.dumps(report, ensure_ascii=False, indent=1), file=sys.stderr)
         if RESULTS:
             Path(RESULTS).write_text(json.dumps(report, ensure_ascii=False, indent=1))
@@ -92,12 +93,17 @@ class Day(unittest.TestCase):
         live = desk.find("widget", ".widget__placeholder") is None and desk.find("widget", ".widget__status") is None
         return hashlib.sha1(repr(rows).encode()).hexdigest(), live
 
-    def phase(self, name, seconds, settings, native):
+    def phase(self, name, seconds, settings, native, unmuted):
         desk = Desk(self, cameras=CAMERAS, sub_size="480x270")
         s = desk.standin
         desk.start(desk.settings_for(**settings), native=native, **({} if native else NO_HEVC_IN_WEBKIT))
         desk.wait_state("widget")
         desk.wait_picture()
+        if unmuted:
+            desk.hover("widget")
+            desk.click("widget", ".widget__toolbar button", "Включить звук")
+            desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
+            desk.move(5, 5)  # the toolbar hides again, off the picture
         pid = desk.prog.proc.pid
         start = time.monotonic()
         end = start + seconds
@@ -151,6 +157,9 @@ class Day(unittest.TestCase):
                                          "slope_mib_h": round(slope_per_hour(points), 1),
                                          "cpu_percent": round(100 * cpu, 1)}
         print(f"{name}: {json.dumps(result, ensure_ascii=False)}", file=sys.stderr)
+        # The whole curve, one point in 30 s, for the results file only.
+        result["series"] = [[round(t - start), {k: round(v, 1) for k, v in m.items()}]
+                            for i, (t, m) in enumerate(samples) if i % 6 == 0]
         self.assertNotIn(None, restarts, f"{name}: a restart not recovered")
         self.assertEqual(frozen, [], f"{name}: a picture shown as live stayed frozen")
         for proc, r in result["processes"].items():
