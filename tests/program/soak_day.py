@@ -8,7 +8,8 @@ commas, runs only those).
 Each phase fails when a restart is not recovered, when the widget shows one unchanged picture as
 live for longer than FROZEN_BOUND, or when any of the program's processes holds more private
 memory at the end of the phase than after its warm-up (by more than TK_SOAK_BOUND_MIB). It prints
-each process's slope (MiB/h, least squares from the end of the warm-up) and its CPU share.
+each process's slope (MiB/h, least squares from the end of the warm-up, over every sample and over
+each minute's lowest one) and its CPU share.
 
 Run by `make soak` (scripts/soak), never by ctest.
 """
@@ -61,6 +62,17 @@ def cpu_ticks(pid):
             continue
         out[name if name not in out else f"{name}-{p}"] = int(fields[11]) + int(fields[12])
     return out
+
+
+def floor_points(points, span=60.0):
+    """The lowest (seconds, MiB) point of each span: what the process keeps, without what is
+    only in flight at a sample (frames, buffers of a reconnect)."""
+    spans = {}
+    for t, m in points:
+        k = int((t - points[0][0]) // span)
+        if k not in spans or m < spans[k][1]:
+            spans[k] = (t, m)
+    return [spans[k] for k in sorted(spans)]
 
 
 def slope_per_hour(points):
@@ -155,6 +167,7 @@ class Day(unittest.TestCase):
             cpu = (cpu_to.get(proc, 0) - (cpu_from or {}).get(proc, 0)) / CPU_HZ / max(1, cpu_end - (cpu_at or start))
             result["processes"][proc] = {"warm_mib": round(first, 1), "end_mib": round(last, 1),
                                          "slope_mib_h": round(slope_per_hour(points), 1),
+                                         "floor_slope_mib_h": round(slope_per_hour(floor_points(points)), 1),
                                          "cpu_percent": round(100 * cpu, 1)}
         print(f"{name}: {json.dumps(result, ensure_ascii=False)}", file=sys.stderr)
         # The whole curve, one point in 30 s, for the results file only.
