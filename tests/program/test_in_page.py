@@ -52,8 +52,8 @@ class InPage(unittest.TestCase):
         desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
         desk.wait_log(r"^\[info\] \+[\d.]+s звук пошёл$")
         # The page reads the decoder's parts itself and shows each as its own image.
-        picture = desk.pages.evaluate("widget", "document.querySelector('img.widget__player').src")
-        self.assertTrue(picture.startswith("blob:"), picture)
+        picture = desk.pages.evaluate("widget", "document.querySelector('img.widget__player').src.slice(0, 40)")
+        self.assertTrue(picture.startswith("data:image/jpeg;base64,/9j/"), picture)
         sound = desk.pages.evaluate("widget", "document.querySelector('audio').src")
         m = re.fullmatch(rf"http://127\.0\.0\.1:{port}/([0-9a-f]{{32}})/decoded\.mp3", sound)
         self.assertTrue(m, sound)

@@ -38,9 +38,6 @@ function decoderReplies(make: () => ReadableStream<Uint8Array>) {
     signals.push(init.signal);
     return Promise.resolve(new Response(make(), { status: 200 }));
   });
-  let made = 0;
-  URL.createObjectURL = () => `blob:app://localhost/${++made}`;
-  URL.revokeObjectURL = () => {};
   return signals;
 }
 
@@ -154,7 +151,7 @@ describe("in-page picture", () => {
     await flush();
     // Each part is shown; each reported once the image has it; the stream's end is a break.
     const img = document.querySelector("img.widget__player") as HTMLImageElement;
-    expect(img.getAttribute("src")).toBe("blob:app://localhost/2");
+    expect(img.getAttribute("src")).toBe(`data:image/jpeg;base64,${btoa("CD")}`);
     fireEvent.load(img);
     fireEvent.load(img);
     expect(e.onPlaying).toHaveBeenCalledTimes(2);

@@ -73,13 +73,12 @@ function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): voi
   latest.current = { onPart, onFailure };
   useEffect(() => {
     const controller = new AbortController();
-    let current: string | null = null;
     const show = (jpeg: Uint8Array) => {
-      const next = URL.createObjectURL(new Blob([jpeg as BlobPart], { type: "image/jpeg" }));
-      // The image keeps what it has drawn; the previous part's memory goes at once.
-      if (current !== null) URL.revokeObjectURL(current);
-      current = next;
-      setShown(next);
+      // A data URL, not a Blob: WebKit's network process holds a little of every Blob made, 25 a
+      // second, for good.
+      let text = "";
+      for (let i = 0; i < jpeg.length; i += 0x8000) text += String.fromCharCode(...jpeg.subarray(i, i + 0x8000));
+      setShown(`data:image/jpeg;base64,${btoa(text)}`);
     };
     void (async () => {
       try {
@@ -96,7 +95,6 @@ function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): voi
     })();
     return () => {
       controller.abort();
-      if (current !== null) URL.revokeObjectURL(current);
     };
   }, [url]);
   if (shown === null) return null;
