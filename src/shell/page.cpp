@@ -283,6 +283,9 @@ bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
 Status init_pages(Shell& shell) {
   shell.web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(shell.web, "app", on_app_request, nullptr, nullptr);
+  // No memory cache of resources no page uses any more: every decoded part is a new data URL,
+  // and the default model kept about 110 MiB of them.
+  webkit_web_context_set_cache_model(shell.web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The pages' loads of streams and snapshots accept the servers' certificates the user trusted.
   for (auto& pin : api::pinned_certificates()) shell::allow_certificate(pin.pem, pin.endpoint.host);
 
