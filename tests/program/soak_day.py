@@ -112,10 +112,7 @@ class Day(unittest.TestCase):
         desk.wait_state("widget")
         desk.wait_picture()
         if unmuted:
-            desk.hover("widget")
-            desk.click("widget", ".widget__toolbar button", "Включить звук")
-            desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
-            desk.move(5, 5)  # the toolbar hides again, off the picture
+            desk.unmute()
         pid = desk.prog.proc.pid
         start = time.monotonic()
         end = start + seconds

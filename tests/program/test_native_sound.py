@@ -38,12 +38,6 @@ class NativeSound(unittest.TestCase):
         desk.x.close()
         desk.standin.stop()
 
-    def unmute(self, desk):
-        desk.hover("widget")
-        desk.click("widget", ".widget__toolbar button", "Включить звук")
-        desk.wait_find("widget", ".widget__toolbar button", "Выключить звук")
-        desk.move(5, 5)  # the toolbar hides again, off the picture
-
     def watch(self, desk, grab, seconds=12):
         rect = desk.geometry("widget")
         wait_until(lambda: framestamp.read(grab, rect) is not None, 30, what="the frame stamp on screen")
@@ -66,7 +60,7 @@ class NativeSound(unittest.TestCase):
             with self.subTest(codec=codec, rate=rate):
                 desk, grab = self.open_camera(codec, rate)
                 sound = desk.x.sound
-                self.unmute(desk)
+                desk.unmute()
                 wait_until(lambda: any(s["application"] == "tivra-kelm" and not s["corked"]
                                        for s in sound.streams()), 30, what="the camera's sound in the sink")
                 f = self.watch(desk, grab)
@@ -77,14 +71,14 @@ class NativeSound(unittest.TestCase):
         # No sound server answers where the player looks: unmuting gives it nothing to play into.
         desk, grab = self.open_camera("aac", 16000, PULSE_SERVER="unix:/nonexistent/native",
                                       AUDIODEV="null", ALSA_CONFIG_PATH="/dev/null")
-        self.unmute(desk)
+        desk.unmute()
         f = self.watch(desk, grab, seconds=8)
         self.assert_live(f, desk)
         self.assertEqual(desk.count(r"Could not open/initialize audio device"), 1, desk.log()[-3000:])
 
     def test_sound_server_that_stops_answering_stalls_nothing(self):
         desk, grab = self.open_camera("alaw", 8000)
-        self.unmute(desk)
+        desk.unmute()
         sound = desk.x.sound
         wait_until(lambda: any(s["application"] == "tivra-kelm" for s in sound.streams()), 30,
                    what="the camera's sound in the sink")

@@ -296,6 +296,14 @@ class Desk:
         rounded = inner[0][0] == desktop and inner[h - 1][w - 1] == desktop
         return len(bars), rounded
 
+    def unmute(self):
+        """Switches the widget's sound on from its toolbar, then moves the pointer off the
+        picture so the toolbar hides again."""
+        self.hover("widget")
+        self.click("widget", ".widget__toolbar button", "Включить звук")
+        self.wait_find("widget", ".widget__toolbar button", "Выключить звук")
+        self.move(5, 5)
+
     def wait_picture(self, page="widget", rounded=True, timeout=60):
         """Until the window shows the stand-in's test picture, inside its rounded frame unless
         `rounded` is false (a maximized widget's corners are the picture's letterbox)."""
