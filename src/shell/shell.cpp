@@ -628,42 +628,57 @@ void run_on_main(std::function<void()> job) {
 
 namespace {
 
-std::string dispatch_script(std::string_view event, std::string_view payload_json) {
-  std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return fmt::format("window.__TIVRA_KELM__ && window.__TIVRA_KELM__.dispatch({}, {});", name,
-                     payload_json.empty() ? std::string_view("undefined") : payload_json);
-}
+// One script for every event, the name and the payload's JSON text passed as its arguments:
+// the web process keeps what it compiled of each distinct script text for as long as it runs
+// (about 1 KiB each), so a payload written into the text (a sequence number, a state) made it
+// bigger with every event.
+constexpr std::string_view DISPATCH =
+    "window.__TIVRA_KELM__ && window.__TIVRA_KELM__.dispatch(name, payload === \"\" ? undefined : JSON.parse(payload));";
 
-void evaluate(Window& w, const std::string& script) {
+struct Event {
+  std::string name;
+  std::string payload_json;
+};
+
+void dispatch(Window& w, const Event& e) {
   if (!w.view) return;
-  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(e.name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(e.payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(w.view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
-Status check_payload(std::string_view payload_json) {
-  if (!payload_json.empty() && !nlohmann::json::accept(payload_json))
+Result<Event> event_of(std::string_view event, std::string_view payload_json) {
+  // The payload goes as a GVariant string: UTF-8 without NUL, as JSON text is.
+  if (!payload_json.empty() && !(g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) &&
+                                 nlohmann::json::accept(payload_json)))
     return err("данные события — не JSON");
-  return {};
+  return Event{std::string(event), std::string(payload_json)};
 }
 
 }  // namespace
 
 Status emit_all(std::string_view event, std::string_view payload_json) {
   if (auto h = test_hooks(); h.on_event) return h.on_event({}, event, payload_json);
-  if (Status s = check_payload(payload_json); !s) return s;
-  run_on_main([script = dispatch_script(event, payload_json)] {
+  auto e = event_of(event, payload_json);
+  if (!e) return err(e.error());
+  run_on_main([e = std::move(*e)] {
     if (!current) return;
     for (auto& w : current->windows)
-      if (w->alive) evaluate(*w, script);
+      if (w->alive) dispatch(*w, e);
   });
   return {};
 }
 
 Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
   if (auto h = test_hooks(); h.on_event) return h.on_event(label, event, payload_json);
-  if (Status s = check_payload(payload_json); !s) return s;
-  return act(label, [script = dispatch_script(event, payload_json)](Window& w) -> Status {
-    evaluate(w, script);
+  auto e = event_of(event, payload_json);
+  if (!e) return err(e.error());
+  return act(label, [e = std::move(*e)](Window& w) -> Status {
+    dispatch(w, e);
     return {};
   });
 }

@@ -7,7 +7,8 @@ commas, runs only those).
 
 Each phase fails when a restart is not recovered, when the widget shows one unchanged picture as
 live for longer than FROZEN_BOUND, or when any of the program's processes holds more private
-memory at the end of the phase than after its warm-up (by more than TK_SOAK_BOUND_MIB). It prints
+memory at the end of the phase than after its warm-up (by more than TK_SOAK_BOUND_MIB; each the
+lowest sample over three periods, LEVEL_SPAN). It prints
 each process's slope (MiB/h, least squares from the end of the warm-up, over every sample and over
 each minute's lowest one) and its CPU share.
 
@@ -36,6 +37,7 @@ DOWN = 5.0
 STALL_FOR = 15.0
 FROZEN_BOUND = 25.0  # the stall watch's bound (10 s) and a reconnect's, with room for a busy machine
 SAMPLE_EVERY = 5.0
+LEVEL_SPAN = 3 * PERIOD
 RESULTS = os.environ.get("TK_SOAK_RESULTS")
 ONLY = [n for n in os.environ.get("TK_SOAK_PHASES", "").split(",") if n]
 CPU_HZ = os.sysconf("SC_CLK_TCK")
@@ -159,8 +161,11 @@ class Day(unittest.TestCase):
         result = {"seconds": round(seconds), "restarts": restarts, "frozen_at": frozen, "processes": {}}
         for proc in sorted(set().union(*(m.keys() for _, m in after))):
             points = [(t, m[proc]) for t, m in after if proc in m]
-            first = max(m for _, m in points[:3])
-            last = min(m for _, m in points[-3:])
+            # The lowest sample of the first and of the last three periods: what the process keeps.
+            # Memory in flight (a reconnect's buffers and threads, frames) comes and goes for tens
+            # of seconds at a time, so a few samples at either end may all fall inside it.
+            first = min(m for t, m in points if t <= points[0][0] + LEVEL_SPAN)
+            last = min(m for t, m in points if t >= points[-1][0] - LEVEL_SPAN)
             cpu = (cpu_to.get(proc, 0) - (cpu_from or {}).get(proc, 0)) / CPU_HZ / max(1, cpu_end - (cpu_at or start))
             result["processes"][proc] = {"warm_mib": round(first, 1), "end_mib": round(last, 1),
                                          "slope_mib_h": round(slope_per_hour(points), 1),

@@ -1,7 +1,14 @@
 // Page files under app://, navigation limits and events to the pages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "harness.hpp"
 
@@ -60,6 +67,51 @@ TEST(Events, ToAllWindowsInOrderAndToOneByLabel) {
   EXPECT_EQ(events("settings"), settings);
   EXPECT_EQ(events("state"), state);
   EXPECT_EQ(events("widget"), widget);
+}
+
+namespace {
+
+// Private memory of the web process that the test's views share, in KiB; 0 when none is found.
+long web_process_private_kib() {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string comm, stat, line;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    if (comm != "WebKitWebProces" || close == std::string::npos) continue;
+    if (std::stol(stat.substr(stat.find(' ', close + 2) + 1)) != getpid()) continue;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    while (std::getline(rollup, line))
+      if (line.starts_with("Private_Dirty:")) return std::stol(line.substr(14));
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(Events, DistinctPayloadsLeaveTheWebProcessItsSize) {
+  // Events run all day, each with a payload of its own (a sequence number, a state): none may
+  // stay behind in the web process.
+  js("widget", "window.__seen = -1; window.__kept = window.__TIVRA_KELM__; "
+               "window.__TIVRA_KELM__ = { dispatch(name, payload) { window.__seen = payload.seq; } }; return 0");
+  // A hundred at a time, as a day sends them: thousands in flight at once are memory of their own.
+  auto send = [](int from, int to) {
+    for (int at = from; at < to; at += 100) {
+      for (int i = at; i < at + 100; ++i)
+        ASSERT_TRUE(tk::shell::emit_to("widget", "seq", fmt::format(R"({{"seq":{}}})", i)));
+      ASSERT_TRUE(harness::spin_until([&] { return js("widget", "return window.__seen") == std::to_string(at + 99); }));
+    }
+  };
+  send(0, 5000);  // the engine's caches and pools settle
+  long before = web_process_private_kib();
+  ASSERT_GT(before, 0) << "no web process of the test's own";
+  send(5000, 65000);
+  // What is only garbage goes at the engine's next collections.
+  long grown = 0;
+  harness::spin_until([&] { return (grown = web_process_private_kib() - before) < 10 * 1024; }, 60);
+  js("widget", "window.__TIVRA_KELM__ = window.__kept; return 0");
+  EXPECT_LT(grown, 10 * 1024) << "KiB more after 60,000 events";
 }
 
 TEST(Events, RefusedEmissions) {
