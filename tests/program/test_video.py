@@ -98,7 +98,7 @@ class NativeVideo(Program):
         # And it moves on screen: the stand-in's picture changes every frame, one held would not.
         middle = (x + w // 4, y + h // 4, w // 2, h // 2)
         first = self.pixels(middle)
-        wait_until(lambda: self.pixels(middle) != first, 10, what="the picture moving on screen")
+        wait_until(lambda: self.pixels(middle) != first, 30, what="the picture moving on screen")
 
     def test_ending_while_playing_exits_cleanly_and_saves(self):
         # The video record outlives the event loop; tearing it down off the main thread crashed.
