@@ -211,7 +211,11 @@ TEST(Geometry, HiddenWindowKeepsWhereTheUserLeftIt) {
   };
   ASSERT_TRUE(shell::set_position("dragged", 100 * s, 100 * s));
   ASSERT_TRUE(shell::show("dragged"));
-  ASSERT_TRUE(spin_until([&] { return frame_at(100 * s, 100 * s); }));
+  // Also seen mapped by the shell: a move before that would count as where it was mapped.
+  ASSERT_TRUE(spin_until([&] {
+    auto b = shell::reported_bounds("dragged");
+    return frame_at(100 * s, 100 * s) && b && b->x == 100 * s && b->y == 100 * s;
+  }));
   auto& events = harness::recorded().window_events;
   // Every place told on the way to the map is where the window was put, none a move.
   auto all_first_places = [&](std::size_t from) {
