@@ -646,9 +646,11 @@ void dispatch(Window& w, const Event& e) {
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(e.name.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(e.payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(w.view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // WebKit only borrows the arguments: a floating reference given to it would never be freed.
+  GVariant* built = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(w.view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()), built,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(built);
 }
 
 Result<Event> event_of(std::string_view event, std::string_view payload_json) {

@@ -1,6 +1,7 @@
 // Page files under app://, navigation limits and events to the pages.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,11 +89,17 @@ long web_process_private_kib() {
   return 0;
 }
 
+// What this process's allocator holds in use.
+long heap_in_use_kib() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 }  // namespace
 
-TEST(Events, DistinctPayloadsLeaveTheWebProcessItsSize) {
+TEST(Events, DistinctPayloadsLeaveBothProcessesTheirSize) {
   // Events run all day, each with a payload of its own (a sequence number, a state): none may
-  // stay behind in the web process.
+  // stay behind in the web process, nor in the program that sent it.
   js("widget", "window.__seen = -1; window.__kept = window.__TIVRA_KELM__; "
                "window.__TIVRA_KELM__ = { dispatch(name, payload) { window.__seen = payload.seq; } }; return 0");
   // A hundred at a time, as a day sends them: thousands in flight at once are memory of their own.
@@ -106,7 +113,9 @@ TEST(Events, DistinctPayloadsLeaveTheWebProcessItsSize) {
   send(0, 5000);  // the engine's caches and pools settle
   long before = web_process_private_kib();
   ASSERT_GT(before, 0) << "no web process of the test's own";
+  long heap_before = heap_in_use_kib();
   send(5000, 65000);
+  EXPECT_LT(heap_in_use_kib() - heap_before, 4 * 1024) << "KiB more in use here after 60,000 events";
   // What is only garbage goes at the engine's next collections.
   long grown = 0;
   harness::spin_until([&] { return (grown = web_process_private_kib() - before) < 10 * 1024; }, 60);
