@@ -538,10 +538,12 @@ TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
     for (const auto& r : src.requests()) n += (r.line.find("&audio=1") != std::string::npos) == sound;
     return n;
   };
+  // Each stall's entry may be written just after its new connection is made.
+  auto told = [&](const char* entry) { return log.count(entry) >= 1; };
   ASSERT_TRUE(eventually([&] { return connections(false) >= 2 && connections(true) >= 2; }, 60s))
       << connections(false) << " picture and " << connections(true) << " sound connections";
-  EXPECT_GE(log.count("[error] декодер (камера 1): нет данных 1с, соединение зависло"), 1u);
-  EXPECT_GE(log.count("[error] звук: нет данных 1с, соединение зависло"), 1u);
+  EXPECT_TRUE(eventually([&] { return told("[error] декодер (камера 1): нет данных 1с, соединение зависло"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return told("[error] звук: нет данных 1с, соединение зависло"); }, 20s));
 
   // Pictures and sound come again from the new connections.
   auto frames = decoder.output().frames().subscribe();
