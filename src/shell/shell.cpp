@@ -520,6 +520,11 @@ Result<int> run_app(const AppContext& context, Callbacks callbacks, int argc, ch
   // inherited GDK_BACKEND would otherwise win over the allowed backends.
   gdk_set_allowed_backends("x11");
   g_setenv("GDK_BACKEND", "x11", TRUE);
+  // WebKit's processes allocate picture-sized blocks all day (textures, decoded frames). With
+  // glibc's sliding threshold, once one is freed the next come from the arenas, and the space
+  // freed there stays with the process: tens of MiB an hour through outages. A fixed threshold
+  // maps and unmaps each. The processes WebKit starts inherit it; a value the user set stays.
+  g_setenv("MALLOC_MMAP_THRESHOLD_", "131072", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return err(fmt::format("cannot open display {}", display && *display ? display : "(DISPLAY is not set)"));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,20 +73,26 @@ TEST(Events, ToAllWindowsInOrderAndToOneByLabel) {
 
 namespace {
 
-// Private memory of the web process that the test's views share, in KiB; 0 when none is found.
-long web_process_private_kib() {
+// The web process that the test's views share; 0 when none is found.
+int web_process_pid() {
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string comm, stat, line;
+    std::string comm, stat;
     std::getline(std::ifstream(entry.path() / "comm"), comm);
     std::getline(std::ifstream(entry.path() / "stat"), stat);
     auto close = stat.rfind(')');
     if (comm != "WebKitWebProces" || close == std::string::npos) continue;
-    if (std::stol(stat.substr(stat.find(' ', close + 2) + 1)) != getpid()) continue;
-    std::ifstream rollup(entry.path() / "smaps_rollup");
-    while (std::getline(rollup, line))
-      if (line.starts_with("Private_Dirty:")) return std::stol(line.substr(14));
+    if (std::stol(stat.substr(stat.find(' ', close + 2) + 1)) == getpid()) return std::stoi(entry.path().filename());
   }
+  return 0;
+}
+
+// Its private memory in KiB; 0 when there is none.
+long web_process_private_kib() {
+  int pid = web_process_pid();
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; pid && std::getline(rollup, line);)
+    if (line.starts_with("Private_Dirty:")) return std::stol(line.substr(14));
   return 0;
 }
 
@@ -121,6 +128,17 @@ TEST(Events, DistinctPayloadsLeaveBothProcessesTheirSize) {
   harness::spin_until([&] { return (grown = web_process_private_kib() - before) < 10 * 1024; }, 60);
   js("widget", "window.__TIVRA_KELM__ = window.__kept; return 0");
   EXPECT_LT(grown, 10 * 1024) << "KiB more after 60,000 events";
+}
+
+TEST(WebProcess, MapsPictureSizedBlocksOfItsOwn) {
+  // glibc reads the threshold when the process starts: it must be in what WebKit gave it.
+  int pid = web_process_pid();
+  ASSERT_NE(pid, 0) << "no web process of the test's own";
+  std::ifstream environ(fmt::format("/proc/{}/environ", pid));
+  std::vector<std::string> found;
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    if (entry.starts_with("MALLOC_MMAP_THRESHOLD_=")) found.push_back(entry);
+  EXPECT_EQ(found, std::vector<std::string>{"MALLOC_MMAP_THRESHOLD_=131072"});
 }
 
 TEST(Events, RefusedEmissions) {
