@@ -538,7 +538,7 @@ TEST(Decoder, AServerThatStallsIsLeftAndReconnected) {
     for (const auto& r : src.requests()) n += (r.line.find("&audio=1") != std::string::npos) == sound;
     return n;
   };
-  // Each stall's entry may be written just after its new connection is made.
+  // The sound's format probe is a connection of its own: two may be counted before any stall.
   auto told = [&](const char* entry) { return log.count(entry) >= 1; };
   ASSERT_TRUE(eventually([&] { return connections(false) >= 2 && connections(true) >= 2; }, 60s))
       << connections(false) << " picture and " << connections(true) << " sound connections";
