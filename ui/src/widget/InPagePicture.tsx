@@ -40,16 +40,29 @@ function find(buf: Uint8Array, what: readonly number[]): number {
   return -1;
 }
 
+// The engine's own encoder where it has one (WebKit does): no Latin-1 copy of every picture.
+function base64(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (native) return native.call(bytes);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
 // The JPEG of every part of a multipart stream, as each comes whole; ends with the stream.
 export async function readParts(reader: ReadableStreamDefaultReader<Uint8Array>, onPart: (jpeg: Uint8Array) => void) {
-  let buf = new Uint8Array(0);
+  // Views, not copies: 25 pictures a second each copied three times kept the heap churning.
+  let buf: Uint8Array = new Uint8Array(0);
   for (;;) {
     const { done, value } = await reader.read();
     if (done) return;
-    const joined = new Uint8Array(buf.length + value.length);
-    joined.set(buf);
-    joined.set(value, buf.length);
-    buf = joined;
+    if (buf.length === 0) buf = value;
+    else {
+      const joined = new Uint8Array(buf.length + value.length);
+      joined.set(buf);
+      joined.set(value, buf.length);
+      buf = joined;
+    }
     for (;;) {
       const end = find(buf, HEAD_END);
       if (end < 0) break;
@@ -58,8 +71,8 @@ export async function readParts(reader: ReadableStreamDefaultReader<Uint8Array>,
       const start = end + HEAD_END.length;
       const stop = start + Number(length[1]);
       if (buf.length < stop) break;
-      onPart(buf.slice(start, stop));
-      buf = buf.slice(stop);
+      onPart(buf.subarray(start, stop));
+      buf = buf.subarray(stop);
     }
   }
 }
@@ -76,9 +89,7 @@ function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): voi
     const show = (jpeg: Uint8Array) => {
       // A data URL, not a Blob: WebKit's network process holds a little of every Blob made, 25 a
       // second, for good.
-      let text = "";
-      for (let i = 0; i < jpeg.length; i += 0x8000) text += String.fromCharCode(...jpeg.subarray(i, i + 0x8000));
-      setShown(`data:image/jpeg;base64,${btoa(text)}`);
+      setShown(`data:image/jpeg;base64,${base64(jpeg)}`);
     };
     void (async () => {
       try {
