@@ -644,6 +644,8 @@ describe("poster and cycling", () => {
     expect(poster.style.visibility).toBe("");
     await streamStatus("playing");
     expect(document.querySelector(".widget__poster")).toBeNull();
+    // The removed poster has let go of its picture, though the test still holds the element.
+    expect(poster.hasAttribute("src")).toBe(false);
 
     // Another camera aborts the request for the previous one.
     await update(withConfig({ camera: 3 }));
