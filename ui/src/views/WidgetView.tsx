@@ -1,5 +1,5 @@
 // The widget: the picture of one camera and the controls over it.
-import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import {
   authFailed,
   cameraMedia,
@@ -47,6 +47,7 @@ import {
 } from "../widget/icons";
 import { InPagePicture } from "../widget/InPagePicture";
 import { ResizeHandles } from "../widget/ResizeHandles";
+import { useReleasedImage } from "../widget/release";
 import { useSnapshotCache, useSnapshotUrl } from "../widget/snapshotCache";
 
 export const CONNECTING_WAIT_MS = 3_000;
@@ -140,13 +141,7 @@ export function WidgetView() {
   const lastPress = useRef<Press | null>(null);
   const lastPointer = useRef<{ x: number; y: number } | null>(null);
   const hoverSuppressedUntil = useRef(0);
-  const shownPoster = useRef<HTMLImageElement | null>(null);
-  // One callback for good, so that React calls it only when a poster is added or removed. A
-  // removed poster lets go of its picture at once, whoever may still hold the element.
-  const posterRef = useCallback((el: HTMLImageElement | null) => {
-    if (el === null) shownPoster.current?.removeAttribute("src");
-    shownPoster.current = el;
-  }, []);
+  const posterRef = useReleasedImage();
   const menuBusy = useRef(false);
   const maximizing = useRef(false);
   const stopDragWatch = useRef<(() => void) | null>(null);

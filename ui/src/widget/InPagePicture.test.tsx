@@ -170,7 +170,7 @@ describe("in-page picture", () => {
     expect(logs(program)).toEqual(["info звук выключен"]);
   });
 
-  it("empties the source of every element it drops, so the web engine lets its player go", async () => {
+  it("empties the source of every element it drops, so the web engine lets its player and picture go", async () => {
     vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue();
     const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
     const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
@@ -204,7 +204,7 @@ describe("in-page picture", () => {
     // stream is read no more.
     expect(dropped.map((e) => e.tagName)).toEqual(["VIDEO", "VIDEO", "IMG", "AUDIO"]);
     expect(signals.map((s) => s.aborted)).toEqual([true]);
-    for (const e of dropped.filter((e) => e.tagName !== "IMG")) expect(e.hasAttribute("src")).toBe(false);
+    for (const e of dropped) expect(e.hasAttribute("src")).toBe(false);
     const media = dropped.filter((e) => e instanceof HTMLMediaElement);
     expect(pause.mock.contexts).toEqual(expect.arrayContaining(media));
     expect(load.mock.contexts).toEqual(expect.arrayContaining(media));

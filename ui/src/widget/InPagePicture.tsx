@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { Bootstrap } from "../bridge";
 import { errorText, frontLog } from "../frontlog";
 import { JpegFramePlayer, type PlaybackEngine } from "./engine";
+import { release, useReleasedImage } from "./release";
 
 interface Props {
   engine: PlaybackEngine;
@@ -20,15 +21,6 @@ const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortEr
 
 // play() of an element, a synchronous throw turned into a rejection.
 const play = (el: HTMLMediaElement) => Promise.resolve().then(() => el.play());
-
-// A media element that leaves the page keeps WebKit's player, its threads and its connection
-// until it is garbage collected; a new element comes with every new URL, so a camera that
-// breaks again and again piles them up. Emptying its source lets them go at once.
-function release(el: HTMLMediaElement | HTMLImageElement) {
-  if (el instanceof HTMLMediaElement) el.pause();
-  el.removeAttribute("src");
-  if (el instanceof HTMLMediaElement) el.load();
-}
 
 const HEAD_END = [13, 10, 13, 10];
 
@@ -82,6 +74,7 @@ export async function readParts(reader: ReadableStreamDefaultReader<Uint8Array>,
 // first. Every part is shown as it comes and reported once the image has it.
 function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): void; onFailure(reason: string): void }) {
   const [shown, setShown] = useState<string | null>(null);
+  const imageRef = useReleasedImage();
   const latest = useRef({ onPart, onFailure });
   latest.current = { onPart, onFailure };
   useEffect(() => {
@@ -110,7 +103,14 @@ function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): voi
   }, [url]);
   if (shown === null) return null;
   return (
-    <img className="widget__player" src={shown} alt="" draggable={false} onLoad={() => latest.current.onPart()} />
+    <img
+      ref={imageRef}
+      className="widget__player"
+      src={shown}
+      alt=""
+      draggable={false}
+      onLoad={() => latest.current.onPart()}
+    />
   );
 }
 

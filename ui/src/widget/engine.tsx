@@ -11,6 +11,7 @@ import {
   type CameraMedia,
 } from "../bridge";
 import { errorText, frontLog, userText } from "../frontlog";
+import { useReleasedImage } from "./release";
 
 export type PlaybackFormat = "m3u8" | "mp4" | "relay" | "decode" | "jpeg";
 
@@ -509,6 +510,7 @@ export function JpegFramePlayer({ bootstrap, onFrame, onFailure }: JpegFramePlay
   const camera = bootstrap?.configured ? bootstrap.config.camera : null;
   const origin = bootstrap?.origin ?? null;
   const [shown, setShown] = useState(0);
+  const imageRef = useReleasedImage();
   const errors = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const latest = useRef({ bootstrap, onFrame, onFailure });
@@ -534,6 +536,7 @@ export function JpegFramePlayer({ bootstrap, onFrame, onFailure }: JpegFramePlay
   if (shown === 0) return null;
   return (
     <img
+      ref={imageRef}
       className="widget__player"
       src={frameUrl(bootstrap, camera, shown)}
       alt=""
