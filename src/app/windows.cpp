@@ -55,6 +55,12 @@ shell::Rect on_screen_now(const shell::Rect& bounds) {
   return placed;
 }
 
+// A place the program gives the widget is its bounds from now on: a hide or quit that comes
+// before the window manager's configure event must not save the place it left.
+void record_widget_bounds(const shell::Rect& r) {
+  (void)app_state().config.with([&](config::Config& c) { c.window = bounds_of(r); });
+}
+
 // A normal widget that lost its monitors goes fully onto the nearest one.
 void bring_widget_on_screen() {
   auto now = widget_rect();
@@ -62,6 +68,7 @@ void bring_widget_on_screen() {
   shell::Rect placed = on_screen_now(*now);
   if (placed == *now) return;
   place_widget(placed);
+  record_widget_bounds(placed);
   video::follow_widget(WIDGET);
 }
 
@@ -378,7 +385,9 @@ Result<std::optional<shell::Monitor>> window_monitor(std::string_view label) {
 void restore_widget_bounds(const config::WindowBounds& bounds) {
   if (!shell::has_window(WIDGET)) return;
   // Bounds on a monitor that is gone would leave a sliver that the window manager keeps.
-  place_widget(on_screen_now(rect_of(bounds)));
+  shell::Rect placed = on_screen_now(rect_of(bounds));
+  place_widget(placed);
+  record_widget_bounds(placed);
   video::follow_widget(WIDGET);
 }
 

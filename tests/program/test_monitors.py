@@ -143,6 +143,14 @@ class Monitors(unittest.TestCase):
         self.x.run("xdotool", "windowmove", str(self.ids[WIDGET]), "1800", "900")
         self.wait_at((1800, 900, 480, 270))
         self.assertEqual(self.hide_and_read_saved(), {"x": 1800, "y": 900, "width": 480, "height": 270})
+        # Hidden again the moment it is shown, before the window manager has placed it: what is
+        # saved is where the program put it, not where it was.
+        shown = re.compile(r"^\[info\] показываю виджет")
+        count = sum(1 for line in self.prog.lines if shown.search(line))
+        second = self.x.start_program(self.dir)
+        self.assertEqual(second.wait_exit(60), 0)
+        wait_until(lambda: sum(1 for line in self.prog.lines if shown.search(line)) > count, 30, what="the widget shown")
+        self.assertEqual(self.hide_and_read_saved(), {"x": 1440, "y": 810, "width": 480, "height": 270})
         second = self.x.start_program(self.dir)
         self.assertEqual(second.wait_exit(60), 0)
         self.wait_at((1440, 810, 480, 270))
