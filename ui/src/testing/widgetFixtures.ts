@@ -64,7 +64,6 @@ interface PendingSnapshot {
 // once with a picture), and a cache that uses it.
 export function snapshotServer({ auto = false } = {}) {
   const requests: PendingSnapshot[] = [];
-  const released: string[] = [];
   let made = 0;
   const fetch = (url: string, init: { signal: AbortSignal }) =>
     new Promise<Response>((resolve, reject) => {
@@ -78,7 +77,7 @@ export function snapshotServer({ auto = false } = {}) {
             ok: status >= 200 && status < 300,
             status,
             headers,
-            blob: async () => new Blob([new Uint8Array(bytes)], { type: type ?? "" }),
+            arrayBuffer: async () => new ArrayBuffer(bytes),
           } as unknown as Response);
         },
         fail: reject,
@@ -92,10 +91,9 @@ export function snapshotServer({ auto = false } = {}) {
     });
   const cache = new SnapshotCache({
     fetch,
-    createUrl: () => `blob:app://localhost/${++made}`,
-    releaseUrl: (url) => released.push(url),
+    createUrl: (type) => `data:${type};base64,${++made}`,
   });
   // The cameras of the requests made so far, in order.
   const cameras = () => requests.map((r) => Number(/\/cameras\/(\d+)\//.exec(r.url)![1]));
-  return { cache, requests, released, cameras };
+  return { cache, requests, cameras };
 }

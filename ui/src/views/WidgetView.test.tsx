@@ -638,7 +638,7 @@ describe("poster and cycling", () => {
     server.requests[0].reply();
     await flush();
     const poster = document.querySelector(".widget__poster") as HTMLImageElement;
-    expect(poster.src).toBe("blob:app://localhost/1");
+    expect(poster.src).toBe("data:image/jpeg;base64,1");
     expect(poster.style.visibility).toBe("hidden");
     fireEvent.load(poster);
     expect(poster.style.visibility).toBe("");

@@ -5,6 +5,7 @@ import type { Bootstrap } from "../bridge";
 import { errorText, frontLog } from "../frontlog";
 import { JpegFramePlayer, type PlaybackEngine } from "./engine";
 import { release, useReleasedImage } from "./release";
+import { dataUrl } from "./dataUrl";
 
 interface Props {
   engine: PlaybackEngine;
@@ -30,15 +31,6 @@ function find(buf: Uint8Array, what: readonly number[]): number {
     return i;
   }
   return -1;
-}
-
-// The engine's own encoder where it has one (WebKit does): no Latin-1 copy of every picture.
-function base64(bytes: Uint8Array): string {
-  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
-  if (native) return native.call(bytes);
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
 }
 
 // The JPEG of every part of a multipart stream, as each comes whole; ends with the stream.
@@ -82,7 +74,7 @@ function DecodedPicture({ url, onPart, onFailure }: { url: string; onPart(): voi
     const show = (jpeg: Uint8Array) => {
       // A data URL, not a Blob: WebKit's network process holds a little of every Blob made, 25 a
       // second, for good.
-      setShown(`data:image/jpeg;base64,${base64(jpeg)}`);
+      setShown(dataUrl("image/jpeg", jpeg));
     };
     void (async () => {
       try {

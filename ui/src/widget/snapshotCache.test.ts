@@ -30,7 +30,7 @@ describe("SnapshotCache", () => {
     await advance(120);
     requests[0].reply(200, "image/jpeg", 3000);
     await flush();
-    expect(cache.urlOf(4)).toBe("blob:app://localhost/1");
+    expect(cache.urlOf(4)).toBe("data:image/jpeg;base64,1");
     expect(told).toEqual([[]]);
     expect(logs(program)).toEqual(["info кадр камеры 4: запрашиваю", "info кадр камеры 4: 3 КБ за 120 мс"]);
 
@@ -42,8 +42,8 @@ describe("SnapshotCache", () => {
     expect(requests).toHaveLength(2);
   });
 
-  it("a 17th snapshot drops the one stored earliest and releases its URL", async () => {
-    const { cache, requests, released } = snapshotServer();
+  it("a 17th snapshot drops the one stored earliest", async () => {
+    const { cache, requests } = snapshotServer();
     const told: number[][] = [];
     cache.subscribe((evicted) => told.push(evicted));
     for (let camera = 1; camera <= 17; camera++) {
@@ -52,12 +52,11 @@ describe("SnapshotCache", () => {
       await flush();
     }
     expect(cache.urlOf(1)).toBeNull();
-    expect(cache.urlOf(2)).toBe("blob:app://localhost/2");
-    expect(cache.urlOf(17)).toBe("blob:app://localhost/17");
-    expect(released).toEqual(["blob:app://localhost/1"]);
+    expect(cache.urlOf(2)).toBe("data:image/jpeg;base64,2");
+    expect(cache.urlOf(17)).toBe("data:image/jpeg;base64,17");
     expect(told.at(-1)).toEqual([1]);
 
-    // A refreshed entry moves to the end of the order and releases its old URL.
+    // A refreshed entry moves to the end of the order.
     await advance(30_000);
     void cache.fetch(B, 2);
     requests[17].reply();
@@ -65,8 +64,9 @@ describe("SnapshotCache", () => {
     void cache.fetch(B, 18);
     requests[18].reply();
     await flush();
-    expect(released).toEqual(["blob:app://localhost/1", "blob:app://localhost/2", "blob:app://localhost/3"]);
-    expect(cache.urlOf(2)).toBe("blob:app://localhost/18");
+    expect(cache.urlOf(3)).toBeNull();
+    expect(told.at(-1)).toEqual([3]);
+    expect(cache.urlOf(2)).toBe("data:image/jpeg;base64,18");
   });
 
   it.each([
@@ -103,7 +103,7 @@ describe("SnapshotCache", () => {
   });
 
   it("new server details void everything of the old ones", async () => {
-    const { cache, requests, released } = snapshotServer();
+    const { cache, requests } = snapshotServer();
     void cache.fetch(B, 1);
     requests[0].reply();
     await flush();
@@ -113,7 +113,6 @@ describe("SnapshotCache", () => {
     const other = boot(config({ server: { ...B.config.server, password: "new" } }));
     void cache.fetch(other, 4);
     expect(cache.urlOf(1)).toBeNull();
-    expect(released).toEqual(["blob:app://localhost/1"]);
     // The old requests were forgotten, not aborted: the new details may ask again at once.
     void cache.fetch(other, 2);
     expect(requests.map((r) => r.aborted)).toEqual([false, false, false, false, false]);
@@ -127,7 +126,7 @@ describe("SnapshotCache", () => {
     expect(requests).toHaveLength(6);
     requests[4].reply();
     await flush();
-    expect(cache.urlOf(2)).toBe("blob:app://localhost/2");
+    expect(cache.urlOf(2)).toBe("data:image/jpeg;base64,2");
   });
 
   it("the limited wait ends after 1.5 s while the fetch goes on", async () => {

@@ -2,6 +2,7 @@
 import { createContext, useCallback, useContext, useSyncExternalStore } from "react";
 import type { Bootstrap } from "../bridge";
 import { errorText, frontLog } from "../frontlog";
+import { dataUrl } from "./dataUrl";
 
 export const SNAPSHOT_LIMIT = 16;
 export const SNAPSHOT_FRESH_MS = 30_000;
@@ -11,16 +12,15 @@ export const SNAPSHOT_WAIT_MS = 1_500;
 export interface SnapshotDeps {
   fetch(url: string, init: { signal: AbortSignal }): Promise<Response>;
   now(): number;
-  createUrl(blob: Blob): string;
-  releaseUrl(url: string): void;
+  // The page-local URL of a picture's bytes.
+  createUrl(type: string, bytes: Uint8Array): string;
 }
 
 // Globals are looked up at each call so that tests may replace them.
 const pageDeps: SnapshotDeps = {
   fetch: (url, init) => fetch(url, init),
   now: () => Date.now(),
-  createUrl: (blob) => URL.createObjectURL(blob),
-  releaseUrl: (url) => URL.revokeObjectURL(url),
+  createUrl: dataUrl,
 };
 
 export function snapshotUrl(b: Bootstrap, camera: number): string {
@@ -72,7 +72,6 @@ export class SnapshotCache {
     if (key !== this.key) {
       // Requests of the old details run on, but their results are void.
       const dropped = [...this.entries.keys()];
-      for (const entry of this.entries.values()) this.deps.releaseUrl(entry.url);
       this.entries.clear();
       this.failures.clear();
       this.inFlight.clear();
@@ -94,9 +93,9 @@ export class SnapshotCache {
       if (!reply.ok) throw new Error(`код ${reply.status}`);
       const type = reply.headers.get("content-type");
       if (!type || !type.startsWith("image/")) throw new Error(`ответ не картинка (${type || "без типа"})`);
-      const blob = await reply.blob();
+      const bytes = new Uint8Array(await reply.arrayBuffer());
       if (this.key !== key) return;
-      this.store(camera, blob, start);
+      this.store(camera, this.deps.createUrl(type, bytes), bytes.length, start);
     } catch (e) {
       if (controller.signal.aborted || (e instanceof DOMException && e.name === "AbortError")) {
         frontLog("info", `кадр камеры ${camera}: запрос снят через ${now() - start} мс`);
@@ -121,21 +120,17 @@ export class SnapshotCache {
     });
   }
 
-  private store(camera: number, blob: Blob, start: number): void {
+  private store(camera: number, url: string, size: number, start: number): void {
     const { now } = this.deps;
-    const old = this.entries.get(camera);
-    if (old) {
-      this.deps.releaseUrl(old.url);
-      this.entries.delete(camera);
-    }
-    this.entries.set(camera, { url: this.deps.createUrl(blob), storedAt: now() });
+    // Stored anew, the entry moves to the end of the order.
+    this.entries.delete(camera);
+    this.entries.set(camera, { url, storedAt: now() });
     this.failures.delete(camera);
-    frontLog("info", `кадр камеры ${camera}: ${Math.round(blob.size / 1024)} КБ за ${now() - start} мс`);
+    frontLog("info", `кадр камеры ${camera}: ${Math.round(size / 1024)} КБ за ${now() - start} мс`);
     const evicted: number[] = [];
     while (this.entries.size > SNAPSHOT_LIMIT) {
-      const [oldest, entry] = this.entries.entries().next().value as [number, Entry];
+      const oldest = this.entries.keys().next().value as number;
       if (oldest === camera) break;
-      this.deps.releaseUrl(entry.url);
       this.entries.delete(oldest);
       evicted.push(oldest);
     }
