@@ -280,8 +280,29 @@ bool pointer(GtkWindow* win, int& x, int& y, GdkDevice*& device) {
   return true;
 }
 
+namespace {
+
+// WebKit's own memory check in the web process, once a minute, with its conservative policy
+// always in force (its threshold below any page's footprint): each check collects the pages'
+// garbage unless a collection ran lately, and purges caches no page needs. Pages that make
+// little garbage otherwise keep what their dropped objects held (pictures, buffers) until the
+// collector happens to run. The strict policy (thrown-away code, re-decoded pictures) stays
+// far above what the pages use.
+WebKitWebContext* make_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.01);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 60);  // s
+  auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return web;
+}
+
+}  // namespace
+
 Status init_pages(Shell& shell) {
-  shell.web = webkit_web_context_get_default();
+  shell.web = make_web_context();
   webkit_web_context_register_uri_scheme(shell.web, "app", on_app_request, nullptr, nullptr);
   // No memory cache of resources no page uses any more: every decoded part is a new data URL,
   // and the default model kept about 110 MiB of them.
@@ -342,7 +363,8 @@ void allow_certificate(std::string pem, std::string host) {
       if (error) g_error_free(error);
       return;
     }
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), cert, host.c_str());
+    if (detail::current && detail::current->web)
+      webkit_web_context_allow_tls_certificate_for_host(detail::current->web, cert, host.c_str());
     g_object_unref(cert);
   });
 }
