@@ -1,9 +1,8 @@
-// Pictures shown from bytes the page holds. A data URL is a string the page's collector weighs
-// at its size; a Blob and its object URL hold bytes the collector does not see, which wait
-// for a collection the page gives it little reason to run.
+// Pictures shown from bytes the page holds, as data URLs: every Blob made, its object URL
+// revoked or not, leaves WebKit's network process a few KiB bigger for good.
 
 // The engine's own encoder where it has one (WebKit does): no Latin-1 copy of every picture.
-export function base64(bytes: Uint8Array): string {
+function base64(bytes: Uint8Array): string {
   const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
   if (native) return native.call(bytes);
   let text = "";
