@@ -66,7 +66,8 @@ struct Shell {
   Callbacks callbacks;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
-  WebKitSettings* settings = nullptr;
+  WebKitSettings* settings = nullptr;           // transparent windows: composited with GL
+  WebKitSettings* opaque_settings = nullptr;    // the others: painted without GL
   std::vector<std::unique_ptr<Window>> windows;  // creation order; main thread only
   bool setup_ran = false;
   bool ready = false;         // setup succeeded: window events are delivered from now on

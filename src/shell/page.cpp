@@ -298,6 +298,18 @@ WebKitWebContext* make_web_context() {
   return web;
 }
 
+WebKitSettings* page_settings(WebKitHardwareAccelerationPolicy policy) {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, TRUE);
+  // Our own pages fetch the server's images, which carry no CORS headers.
+  webkit_settings_set_disable_web_security(s, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, policy);
+  return s;
+}
+
 }  // namespace
 
 Status init_pages(Shell& shell) {
@@ -309,18 +321,16 @@ Status init_pages(Shell& shell) {
   // The pages' loads of streams and snapshots accept the servers' certificates the user trusted.
   for (auto& pin : api::pinned_certificates()) shell::allow_certificate(pin.pem, pin.endpoint.host);
 
-  WebKitSettings* s = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(s, TRUE);
-  // Our own pages fetch the server's images, which carry no CORS headers.
-  webkit_settings_set_disable_web_security(s, TRUE);
-  webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
-  webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
-  webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
-  shell.settings = s;
+  shell.settings = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // An opaque window needs no GL compositing (the widget does, over the native picture). With
+  // the camera-state window, redrawn once a second, composited through Mesa's software renderer,
+  // a cycling web process took 7 % of a core instead of 2.5 %, 40 MiB more, and crept 4 to 6 MiB/h.
+  shell.opaque_settings = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return {};
 }
 
-WebKitWebView* make_view(Shell& shell, Window& window, const WindowSpec&, WebKitWebView* related) {
+WebKitWebView* make_view(Shell& shell, Window& window, const WindowSpec& spec, WebKitWebView* related) {
+  WebKitSettings* settings = spec.transparent ? shell.settings : shell.opaque_settings;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "invoke", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shell", nullptr);
@@ -332,9 +342,9 @@ WebKitWebView* make_view(Shell& shell, Window& window, const WindowSpec&, WebKit
   // sent it), all in the web process of the first view.
   GObject* obj = related
       ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                              "settings", shell.settings, "website-policies", policies, nullptr))
+                              "settings", settings, "website-policies", policies, nullptr))
       : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager", ucm,
-                              "settings", shell.settings, "website-policies", policies, nullptr));
+                              "settings", settings, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   auto* view = WEBKIT_WEB_VIEW(obj);
