@@ -36,7 +36,10 @@ BOUND_MIB = float(os.environ.get("TK_SOAK_BOUND_MIB", "10"))
 DOWN = 5.0
 STALL_FOR = 15.0
 FROZEN_BOUND = 25.0  # the stall watch's bound (10 s) and a reconnect's, with room for a busy machine
-SAMPLE_EVERY = 5.0
+# Every pass of the loop (a second or more): the players' memory swings within each switch and
+# reconnect, and a sample every 5 s caught a minute's low moments only now and then.
+SAMPLE_EVERY = 1.0
+SERIES_EVERY = 30.0
 LEVEL_SPAN = 3 * PERIOD
 RESULTS = os.environ.get("TK_SOAK_RESULTS")
 ONLY = [n for n in os.environ.get("TK_SOAK_PHASES", "").split(",") if n]
@@ -172,9 +175,13 @@ class Day(unittest.TestCase):
                                          "floor_slope_mib_h": round(slope_per_hour(floor_points(points)), 1),
                                          "cpu_percent": round(100 * cpu, 1)}
         print(f"{name}: {json.dumps(result, ensure_ascii=False)}", file=sys.stderr)
-        # The whole curve, one point in 30 s, for the results file only.
-        result["series"] = [[round(t - start), {k: round(v, 1) for k, v in m.items()}]
-                            for i, (t, m) in enumerate(samples) if i % 6 == 0]
+        # The whole curve, one point in SERIES_EVERY, for the results file only.
+        series, due = [], start
+        for t, m in samples:
+            if t >= due:
+                series.append([round(t - start), {k: round(v, 1) for k, v in m.items()}])
+                due = t + SERIES_EVERY
+        result["series"] = series
         self.assertNotIn(None, restarts, f"{name}: a restart not recovered")
         self.assertEqual(frozen, [], f"{name}: a picture shown as live stayed frozen")
         for proc, r in result["processes"].items():
