@@ -1,9 +1,10 @@
 """An operator's day, compressed, under the real program against the stand-in server, which
 restarts every TK_SOAK_PERIOD seconds and stalls a stream every TK_SOAK_STALL seconds: the native
-path cycling four cameras with warmed switches and the camera-state window shown, then one camera
-with motion alerts and its sound on, then the in-page path on an H.265 camera through the local decoder.
-TK_SOAK_SECONDS is the whole day, shared out among the phases (TK_SOAK_PHASES, names joined by
-commas, runs only those).
+path cycling four cameras with warmed switches and the camera-state window shown, one camera
+with motion alerts and its sound on, and the in-page path on an H.265 camera through the local
+decoder. The phases run side by side, each on its own desktop against its own stand-in, each for
+the whole TK_SOAK_SECONDS: a process whose in-flight memory swings by 10 MiB tells its slope to a
+few MiB an hour only over tens of minutes (TK_SOAK_PHASES, names joined by commas, runs only those).
 
 Each phase fails when a restart is not recovered, when the widget shows one unchanged picture as
 live for longer than FROZEN_BOUND, or when any of the program's processes holds more private
@@ -19,6 +20,7 @@ import hashlib
 import json
 import os
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -48,11 +50,11 @@ CPU_HZ = os.sysconf("SC_CLK_TCK")
 # Camera 1 has sound and motion that comes and goes (an alert a minute once detection is on).
 CAMERAS = [{"id": 1, "name": "Вход", "audio": True, "flap": {"motion": [20, 40]}}, {"id": 2, "name": "Двор"}, {"id": 3, "name": "Склад"},
            {"id": 4, "name": "Ворота"}, {"id": 5, "name": "Парковка", "codec": "hevc"}]
-PHASES = [  # name, share of the day, settings, native, unmuted
-    ("native cycling", 0.45, {"cycle": {"enabled": True, "cameras": [1, 2, 3, 4], "periodSecs": 10},
-                              "showCameraState": True}, True, False),
-    ("native one camera", 0.25, {"detection": {"motion": True}}, True, True),
-    ("in-page decoder", 0.30, {"camera": 5}, False, False),
+PHASES = [  # name, settings, native, unmuted
+    ("native cycling", {"cycle": {"enabled": True, "cameras": [1, 2, 3, 4], "periodSecs": 10},
+                        "showCameraState": True}, True, False),
+    ("native one camera", {"detection": {"motion": True}}, True, True),
+    ("in-page decoder", {"camera": 5}, False, False),
 ]
 
 
@@ -93,15 +95,31 @@ def slope_per_hour(points):
 
 class Day(unittest.TestCase):
     def test_an_operators_day(self):
-        report = {}
-        phases = [p for p in PHASES if not ONLY or p[0] in ONLY]
-        whole = sum(share for _, share, *_ in phases)
-        for name, share, settings, native, unmuted in phases:
-            with self.subTest(phase=name):
-                report[name] = self.phase(name, SOAK_SECONDS * share / whole, settings, native, unmuted)
+        outcome = {}  # name: the phase's result, or what it raised
+
+        def run(name, settings, native, unmuted):
+            try:
+                outcome[name] = self.phase(name, SOAK_SECONDS, settings, native, unmuted)
+            except BaseException as e:  # re-raised below, in the test's own thread
+                outcome[name] = e
+
+        threads = [threading.Thread(target=run, args=p, name=p[0]) for p in PHASES if not ONLY or p[0] in ONLY]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report = {n: r for n, r in outcome.items() if not isinstance(r, BaseException)}
         print(json.dumps(report, ensure_ascii=False, indent=1), file=sys.stderr)
         if RESULTS:
             Path(RESULTS).write_text(json.dumps(report, ensure_ascii=False, indent=1))
+        for name, r in outcome.items():
+            with self.subTest(phase=name):
+                if isinstance(r, BaseException):
+                    raise r
+                self.assertNotIn(None, r["restarts"], f"{name}: a restart not recovered")
+                self.assertEqual(r["frozen_at"], [], f"{name}: a picture shown as live stayed frozen")
+                for proc, m in r["processes"].items():
+                    self.assertLessEqual(m["end_mib"] - m["warm_mib"], BOUND_MIB, f"{name}: {proc} grew: {m}")
 
     def widget_shot(self, desk):
         """A digest of the widget's pixels, and whether the page shows the picture as live."""
@@ -182,10 +200,6 @@ class Day(unittest.TestCase):
                 series.append([round(t - start), {k: round(v, 1) for k, v in m.items()}])
                 due = t + SERIES_EVERY
         result["series"] = series
-        self.assertNotIn(None, restarts, f"{name}: a restart not recovered")
-        self.assertEqual(frozen, [], f"{name}: a picture shown as live stayed frozen")
-        for proc, r in result["processes"].items():
-            self.assertLessEqual(r["end_mib"] - r["warm_mib"], BOUND_MIB, f"{name}: {proc} grew: {result}")
         return result
 
     def restart(self, desk, n):
