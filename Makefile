@@ -24,8 +24,9 @@ fuzz: deps
 	scripts/fuzz $(BUILD)/fuzz
 
 # An operator's day under the real program: SOAK_SECONDS (1800) of native cycling, one camera
-# with alerts and the in-page decoder side by side, the server restarting and stalling throughout, with each
-# process's private memory, frozen pictures and recoveries watched (scripts/soak).
+# with alerts and the in-page decoder side by side, the server restarting and stalling
+# throughout, with each process's private memory, frozen pictures and recoveries watched
+# (scripts/soak).
 soak: build
 	scripts/soak $(BUILD)
 
